@@ -1,0 +1,187 @@
+// CHttpClient against the local shop stand-in on 127.0.0.1.
+#include "orvixtool/web/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "orvixtool/web/tests/test_env.h"
+#include "sim/shop/z31shop.h"
+
+namespace devod {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::internal::CaptureStdout;
+using ::testing::internal::GetCapturedStdout;
+
+std::string ReadFile(const std::string& name) {
+    std::ostringstream out;
+    out << std::ifstream(name, std::ios::binary).rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& name, const std::string& text) {
+    std::ofstream(name, std::ios::binary) << text;
+}
+
+class ShopTest : public ::testing::Test {
+protected:
+    ShopTest() { CHttpClient::SetTimeouts({1, 1}); }
+    ~ShopTest() override { CHttpClient::SetTimeouts({}); }
+    static z31sim::ShopConfig Config() {
+        z31sim::ShopConfig cfg;
+        cfg.accounts = {{"owner@example.com", "secret"}, {"odd+1@example.com", "p&=+% x"}};
+        return cfg;
+    }
+    const z31sim::ShopDatabase& Db(size_t i) const { return shop_.Config().databases.at(i); }
+    std::string DbPath(size_t i) const { return "/kvdb/" + Db(i).file + ".hdr"; }
+    std::string DbBytes(size_t i) const { return shop_.DatabaseBytes(Db(i).file); }
+
+    webtest::ConfigHome home_;
+    webtest::TempDir work_;
+    webtest::ScopedCwd cwd_{work_.path()};
+    z31sim::Shop shop_{Config()};
+    webtest::ScopedEnv host_{"DEVOD_WEB_HOST", "127.0.0.1"};
+    webtest::ScopedEnv port_{"DEVOD_WEB_PORT", std::to_string(shop_.Port())};
+    CHttpClient client_;
+};
+
+TEST_F(ShopTest, LoginSendsTheFormExactlyOnOneConnection) {
+    ASSERT_TRUE(client_.Login("odd+1@example.com", "p&=+% x"));
+    ASSERT_EQ(shop_.LoginAttempts().size(), 1u);
+    z31sim::LoginAttempt attempt = shop_.LoginAttempts()[0];
+    EXPECT_EQ(attempt.raw_body,
+              "xEmailAddress=odd%2B1%40example.com&xCustPassword=p%26%3D%2B%25%20x&submit=Login");
+    EXPECT_EQ(attempt.password, "p&=+% x");
+    EXPECT_TRUE(attempt.accepted);
+
+    std::vector<z31sim::ShopRequest> requests = shop_.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].method + " " + requests[0].target,
+              "GET /kvshop/customer.php?xCmd=logout");
+    EXPECT_EQ(requests[1].method + " " + requests[1].target,
+              "POST /kvshop/customer.php?xCmd=login");
+    EXPECT_EQ(requests[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+    EXPECT_EQ(requests[1].version, "HTTP/1.0");
+    EXPECT_EQ(requests[1].Header("User-Agent"), "DevodTool");
+    EXPECT_EQ(shop_.AcceptedConnections(), 1u);
+}
+
+TEST_F(ShopTest, CatalogueListsDatabasesOnlyToTheLoggedInSession) {
+    EXPECT_EQ(CHttpClient::FindLink(client_.GetLinks(z31sim::kCataloguePath), Db(1).name), "");
+    ASSERT_TRUE(client_.Login("owner@example.com", "secret"));
+    LinkList links = client_.GetLinks(z31sim::kCataloguePath);
+    EXPECT_EQ(CHttpClient::FindLink(links, Db(1).name), shop_.DatabaseHref(Db(1)));
+    // The first row's name stands between blanks and line breaks, kept as written.
+    EXPECT_EQ(CHttpClient::FindLink(links, Db(0).name), "");
+    EXPECT_EQ(CHttpClient::FindLink(links, "\n   " + Db(0).name + "  \n"),
+              shop_.DatabaseHref(Db(0)));
+
+    CHttpClient other;  // another run, with a wrong password
+    other.Login("owner@example.com", "wrong");
+    EXPECT_EQ(CHttpClient::FindLink(other.GetLinks(z31sim::kCataloguePath), Db(1).name), "");
+}
+
+TEST_F(ShopTest, DownloadReplacesTheLocalFileOrMovesItAside) {
+    WriteFile("tmpDB", std::string(500000, 'o'));
+    std::string https = "https" + shop_.DatabaseHref(Db(0)).substr(4);  // fetched over http
+    ASSERT_TRUE(client_.DownloadUrl(https, "tmpDB"));
+    EXPECT_TRUE(ReadFile("tmpDB") == DbBytes(0));
+    EXPECT_FALSE(fs::exists("DEL_tmpDB"));
+
+    // unlink() cannot remove a non-empty directory, whoever runs the test: moved aside.
+    fs::remove("tmpDB");
+    fs::create_directories("tmpDB/inside");
+    WriteFile("DEL_tmpDB", "an older leftover");
+    ASSERT_TRUE(client_.DownloadFile("127.0.0.1", DbPath(1), "tmpDB"));
+    EXPECT_TRUE(ReadFile("tmpDB") == DbBytes(1));
+    EXPECT_TRUE(fs::is_directory("DEL_tmpDB/inside"));
+
+    // Neither deleted nor moved aside: the file cannot be created.
+    fs::remove("tmpDB");
+    fs::create_directories("tmpDB/inside");
+    try {
+        client_.DownloadFile("127.0.0.1", DbPath(1), "tmpDB");
+        ADD_FAILURE() << "no FileError";
+    } catch (const FileError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("\"tmpDB\": Is a directory"));
+    }
+}
+
+TEST_F(ShopTest, FailedAnswersLeaveTheOldFile) {
+    WriteFile("tmpDB", "old");
+    shop_.SetStatus(DbPath(1), 500);
+    EXPECT_FALSE(client_.DownloadFile("127.0.0.1", DbPath(1), "tmpDB"));
+    EXPECT_FALSE(client_.DownloadFile("127.0.0.1", "/kvdb/unknown.hdr", "tmpDB"));
+    EXPECT_EQ(ReadFile("tmpDB"), "old");
+
+    shop_.SetStatus(z31sim::kAllPaths, 500);
+    EXPECT_FALSE(client_.Login("owner@example.com", "secret"));
+    EXPECT_FALSE(client_.SendLog("a", "b", "c"));
+    EXPECT_EQ(client_.GetPage(z31sim::kCataloguePath), "");
+}
+
+TEST_F(ShopTest, BrokenTransfersKeepWhatArrivedAndPrintTheError) {
+    shop_.SetTruncate(DbPath(0), 5000);
+    shop_.SetTruncate(z31sim::kCataloguePath, 100);
+    CaptureStdout();
+    EXPECT_TRUE(client_.DownloadFile("127.0.0.1", DbPath(0), "tmpDB"));
+    EXPECT_EQ(GetCapturedStdout().size(), 63u);  // "%63s", no line end
+    EXPECT_EQ(ReadFile("tmpDB"), DbBytes(0).substr(0, 5000));
+    CaptureStdout();
+    EXPECT_EQ(client_.GetPage(z31sim::kCataloguePath), shop_.CataloguePage(false).substr(0, 100));
+    EXPECT_EQ(GetCapturedStdout().size(), 63u);
+
+    // A stalled server: nothing received, the old file kept.
+    shop_.SetStall(z31sim::kAllPaths, true);
+    CaptureStdout();
+    EXPECT_FALSE(client_.DownloadFile("127.0.0.1", DbPath(1), "tmpDB"));
+    EXPECT_EQ(client_.GetPage(z31sim::kCataloguePath), "");
+    EXPECT_EQ(GetCapturedStdout().size(), 126u);
+    EXPECT_EQ(ReadFile("tmpDB"), DbBytes(0).substr(0, 5000));
+}
+
+TEST_F(ShopTest, SendLogPostsTheFields) {
+    ASSERT_TRUE(client_.SendLog("owner@example.com", "Z31 UK 2026-12", "OK & done=100%"));
+    ASSERT_EQ(shop_.LogRecords().size(), 1u);
+    z31sim::LogRecord record = shop_.LogRecords()[0];
+    EXPECT_EQ(record.raw_body,
+              "email=owner%40example.com&chosendb=Z31%20UK%202026-12&version=030313"
+              "&result=OK%20%26%20done%3D100%25&key=RAZIZ");
+    EXPECT_EQ(record.result, "OK & done=100%");
+    EXPECT_EQ(shop_.Requests().back().Header("Content-Type"), "application/x-www-form-urlencoded");
+}
+
+TEST_F(ShopTest, InternetFailuresCarryTheLibraryText) {
+    shop_.GoDown();
+    try {
+        client_.Login("owner@example.com", "secret");
+        ADD_FAILURE() << "no InternetError";
+    } catch (const InternetError& error) {
+        EXPECT_THAT(error.what(), HasSubstr("onnect"));
+        std::string text = std::string(error.what()).substr(0, 63);
+        char printed[70];
+        std::snprintf(printed, sizeof printed, "%63s", text.c_str());
+        CaptureStdout();
+        EXPECT_EQ(client_.GetPage(z31sim::kCataloguePath), "");
+        EXPECT_EQ(GetCapturedStdout(), printed);
+    }
+    shop_.GoUp();
+    shop_.SetReset(z31sim::kUpdateLogPath, true);
+    EXPECT_THROW(client_.SendLog("a", "b", "c"), InternetError);
+    webtest::ScopedEnv bad_host("DEVOD_WEB_HOST", "127.0.0.1 x");  // no error buffer text
+    try {
+        client_.SendLog("a", "b", "c");
+        ADD_FAILURE() << "no InternetError";
+    } catch (const InternetError& error) {
+        EXPECT_STRNE(error.what(), "");
+    }
+}
+
+}  // namespace
+}  // namespace devod
