@@ -44,11 +44,41 @@ QV_API int OpenDevice(const char* model_name, int port);
  * and discards the session's results. 1 when a session was closed, 0 when there was none. */
 QV_API int CloseDevice(int port);
 
+/* Why the last OpenDevice on the port failed; 0 when it succeeded or none has failed since the
+ * library was loaded (also for an invalid port). The causes keep the Windows error codes of the
+ * serial layer: QV_OPEN_NO_DEVICE (2) no such port, QV_OPEN_DENIED (5) the port is in use by
+ * another program or this user may not open it, QV_OPEN_NOT_A_PORT (31) the path is not a serial
+ * device or cannot be configured; and the library's own: QV_OPEN_ALREADY_OPEN (-1) this host has
+ * the port open already, QV_OPEN_UNKNOWN_MODEL (-2) no such model in the model table,
+ * QV_OPEN_BAD_MODEL_FILE (-3) "model.txt" exists but gives no model (or is not a regular file),
+ * QV_OPEN_NO_THREAD (-4) the session thread could not start. Other positive values are Windows
+ * error codes of the serial layer passed on as they came. */
+#define QV_OPEN_NO_DEVICE 2
+#define QV_OPEN_DENIED 5
+#define QV_OPEN_NOT_A_PORT 31
+#define QV_OPEN_ALREADY_OPEN (-1)
+#define QV_OPEN_UNKNOWN_MODEL (-2)
+#define QV_OPEN_BAD_MODEL_FILE (-3)
+#define QV_OPEN_NO_THREAD (-4)
+QV_API int GetOpenDeviceError(int port);
+
 /* The models a port can be opened as, by index from 0: copies the name of the model at the index,
  * zero-terminated and cut to size - 1 characters, into buffer and returns the name's full length;
  * -1 for an index beyond the table, a null buffer or a size below 1. Index 0 reads "model.txt"
  * of the current directory again (the built-in models without it), as OpenDevice does. */
 QV_API int GetModelName(int index, char* buffer, int size);
+
+/* ---- Diagnostics ----
+ * The library reports what it notices on the way (a read that timed out, the reply of an erase or
+ * of a QC query) as diagnostic lines. By default each is printed to standard output. A handler
+ * installed here receives them instead: `port` is the session's port (0 for the device finder or
+ * a line with no port), `text` one diagnostic as it would be printed, its line end included,
+ * valid during the call only. It is called on the thread that noticed (a session's or the
+ * finder's), possibly on several at once, so it must be thread-safe and quick, and it must not
+ * call back into the library. Null restores the default; a handler that does nothing silences
+ * the library. Takes effect for every line that starts after the call returns. */
+typedef void (*QvDiagnosticHandler)(void* user, int port, const char* text);
+QV_API void SetDiagnosticHandler(QvDiagnosticHandler handler, void* user);
 
 /* ---- Command state, result and progress ---- */
 
@@ -125,6 +155,13 @@ QV_API int GetQCTestResult(int port);
  * that cannot be opened (then nothing is sent and the progress is left as it was). 1 when handed
  * over, 0 otherwise. */
 QV_API int ReqWriteFW(int port, const char* path);
+/* The verdict of the last image write on the port (ReqWriteFW, ReqWriteDB, ReqWriteVOC,
+ * ReqWriteBootloader), once it has ended: the device's own word ("WriteSucceed!", "WriteFail",
+ * "CheckSumErr", "ErrorInFormat", "ID Mismatch") or the library's reason in lower case ("no
+ * verdict", "file cannot be opened", "not a regular file", "empty file", "file too large",
+ * "file changed size during the write", "no prompt after the bootloader"). Empty before the first
+ * write. Null without a session. */
+QV_API const char* GetWriteVerdict(int port);
 QV_API int ReqWriteDB(int port, const char* path);
 QV_API int ReqWriteVOC(int port, const char* path);
 /* Writes a bootloader image: a start command at 9600 baud, the file at 115200 baud (whatever the
@@ -186,6 +223,13 @@ QV_API unsigned int GetTimeSetCount(int port);
 QV_API int DeleteTimeSet(int port, int index);
 QV_API int DeleteAllTimeSet(int port);
 QV_API int ReqGetUserSetting(int port);
+/* The settings line of the last successful ReqGetUserSetting on the port, word by word: `index`
+ * 0-15 in line order (0-4 the five user speed slots, 8 warning, 9 GMT, 10 summer time, 14 clock,
+ * 15 speed unit), each as the device sent it, 0 to 65535 (65535, FFFF, is "no value"). -1 before
+ * any successful read, for an index out of range, or without a session. The lists skip "no value"
+ * words; these keep every slot in its place, so that a host can write back exactly what it read
+ * (AddUserSpeed(port, -1) sends FFFF and so keeps an empty slot empty). */
+QV_API int GetUserSettingWord(int port, int index);
 QV_API int ReqSetUserSetting(int port);
 
 /* One user point, unpacked. The seven bit-fields are stored packed in two 16-bit words: bits

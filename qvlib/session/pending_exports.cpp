@@ -1,0 +1,9 @@
+// Placeholders of exports whose implementations are being written; each moves to its own home.
+#include "qvlib/session/qvlib.h"
+
+extern "C" {
+QV_API int GetOpenDeviceError(int) { return 0; }
+QV_API void SetDiagnosticHandler(QvDiagnosticHandler, void*) {}
+QV_API const char* GetWriteVerdict(int) { return nullptr; }
+QV_API int GetUserSettingWord(int, int) { return -1; }
+}
