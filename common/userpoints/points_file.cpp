@@ -1,9 +1,13 @@
 #include "common/userpoints/points_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <tinyxml2.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -347,10 +351,13 @@ std::vector<std::string> CsvHeader() {
     return names;
 }
 
-std::vector<std::string> SplitCsvLine(const std::string& line) {
+// Splits a line at its commas into at most `most` fields; a line with more is cut there (the
+// caller refuses it by the count), so a line of many commas costs no more than one of the
+// expected width.
+std::vector<std::string> SplitCsvLine(const std::string& line, size_t most) {
     std::vector<std::string> fields;
     size_t start = 0;
-    while (true) {
+    while (fields.size() < most) {
         const size_t comma = line.find(',', start);
         std::string field = Trim(line.substr(start, comma - start));
         // Spreadsheets may quote any field.
@@ -363,6 +370,55 @@ std::vector<std::string> SplitCsvLine(const std::string& line) {
     }
     return fields;
 }
+
+// Where the lines of a CSV text come from: Next gives the next line without its LF, or false at
+// the end. A line longer than kMaxCsvLineLength is not kept whole: `too_long` is set and the line
+// cut, so that memory stays bounded by one line of sensible length whatever the file holds.
+class LineSource {
+public:
+    virtual ~LineSource() = default;
+    virtual bool Next(std::string& line, bool& too_long) = 0;
+};
+
+class TextLines : public LineSource {
+public:
+    explicit TextLines(const std::string& text) : text_(text) {}
+    bool Next(std::string& line, bool& too_long) override {
+        if (pos_ >= text_.size()) return false;
+        size_t end = text_.find('\n', pos_);
+        if (end == std::string::npos) end = text_.size();
+        too_long = end - pos_ > kMaxCsvLineLength;
+        line.assign(text_, pos_, std::min(end - pos_, kMaxCsvLineLength + 1));
+        pos_ = end + 1;
+        return true;
+    }
+
+private:
+    const std::string& text_;
+    size_t pos_ = 0;
+};
+
+class FileLines : public LineSource {
+public:
+    explicit FileLines(std::FILE* file) : file_(file) {}
+    bool Next(std::string& line, bool& too_long) override {
+        line.clear();
+        too_long = false;
+        int c = getc_unlocked(file_);
+        if (c == EOF) return false;
+        for (; c != EOF && c != '\n'; c = getc_unlocked(file_)) {
+            if (line.size() <= kMaxCsvLineLength) {
+                line.push_back(static_cast<char>(c));
+            } else {
+                too_long = true;
+            }
+        }
+        return true;
+    }
+
+private:
+    std::FILE* file_;
+};
 
 }  // namespace
 
@@ -381,27 +437,27 @@ std::string WriteCsv(const std::vector<UserPointEntry>& points) {
     return out;
 }
 
-PointsParseResult ParseCsv(const std::string& text) {
+namespace {
+
+PointsParseResult ParseCsvLines(LineSource& source) {
     PointsParseResult result;
     const auto header = CsvHeader();
     bool header_seen = false;
-    std::vector<std::string> lines;
-    // A spreadsheet's UTF-8 byte order mark is skipped.
-    size_t pos = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    for (size_t index = 0; index < lines.size(); ++index) {
-        const int line_no = static_cast<int>(index + 1);
-        std::string line = lines[index];
+    std::string line;
+    bool too_long = false;
+    for (int line_no = 1; source.Next(line, too_long); ++line_no) {
+        // A spreadsheet's UTF-8 byte order mark is skipped.
+        if (line_no == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (too_long) {
+            return Fault(line_no, "a line longer than " + std::to_string(kMaxCsvLineLength) +
+                                      " characters: not a points file");
+        }
         if (line.find('\0') != std::string::npos)
             return Fault(line_no, "a NUL byte: not a text file");
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (Trim(line).empty() || Trim(line)[0] == '#') continue;
-        std::vector<std::string> fields = SplitCsvLine(line);
+        const std::string trimmed = Trim(line);
+        if (trimmed.empty() || trimmed[0] == '#') continue;
+        std::vector<std::string> fields = SplitCsvLine(line, header.size() + 1);
         if (!header_seen) {
             std::vector<std::string> lower = fields;
             std::vector<std::string> want = header;
@@ -420,8 +476,9 @@ PointsParseResult ParseCsv(const std::string& text) {
             continue;
         }
         if (fields.size() != header.size()) {
+            const auto found = std::count(line.begin(), line.end(), ',') + 1;
             return Fault(line_no, std::to_string(header.size()) + " fields expected, " +
-                                      std::to_string(fields.size()) + " found");
+                                      std::to_string(found) + " found");
         }
         if (result.points.size() == kMaxPointsInFile) {
             return Fault(line_no, "more than " + std::to_string(kMaxPointsInFile) +
@@ -452,8 +509,51 @@ PointsParseResult ParseCsv(const std::string& text) {
     return result;
 }
 
+}  // namespace
+
+PointsParseResult ParseCsv(const std::string& text) {
+    TextLines lines(text);
+    return ParseCsvLines(lines);
+}
+
 PointsParseResult ParsePoints(PointsFormat format, const std::string& text) {
     return format == PointsFormat::kGpx ? ParseGpx(text) : ParseCsv(text);
+}
+
+PointsParseResult ReadPointsFile(const std::string& path) {
+    const auto format = PointsFormatOf(path);
+    if (!format) return Fault(0, "the file name must end in .gpx or .csv");
+    // Opened without blocking, so that a FIFO or a device node cannot hold the caller; only a
+    // regular file is read.
+    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return Fault(0, std::strerror(errno));
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        return Fault(0, "not a regular file");
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > kMaxPointsFileBytes) {
+        close(fd);
+        return Fault(0, "too large for a points file (" + std::to_string(st.st_size) + " bytes)");
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        close(fd);
+        return Fault(0, std::strerror(errno));
+    }
+    PointsParseResult result;
+    if (*format == PointsFormat::kCsv) {
+        FileLines lines(file);
+        result = ParseCsvLines(lines);
+    } else {
+        std::string text(static_cast<size_t>(st.st_size), '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), file));
+        result = ParseGpx(text);
+    }
+    if (std::ferror(file) != 0) result = Fault(0, "cannot be read");
+    std::fclose(file);
+    return result;
 }
 
 }  // namespace qvpoints

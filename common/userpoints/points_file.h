@@ -16,6 +16,8 @@
 // reported with its line and reason.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,6 +59,17 @@ inline constexpr std::size_t kMaxPointsInFile = 9999;
 PointsParseResult ParseGpx(const std::string& text);
 PointsParseResult ParseCsv(const std::string& text);
 PointsParseResult ParsePoints(PointsFormat format, const std::string& text);
+
+// The largest points file read: 9999 points take some 3 MB as GPX.
+inline constexpr std::uintmax_t kMaxPointsFileBytes = 32u << 20;
+// The longest CSV line taken; a point's line is about 100 characters.
+inline constexpr std::size_t kMaxCsvLineLength = 4096;
+
+// Reads a points file in the format its name asks for. Only a regular file of at most
+// kMaxPointsFileBytes is read, and it is opened without blocking, so a FIFO or a device node
+// cannot hold the caller. CSV is read a line at a time, so memory is bounded by one line whatever
+// the file holds. A file that cannot be read at all is a fault with error_line 0.
+PointsParseResult ReadPointsFile(const std::string& path);
 
 // The pieces of such a GPX file, for other writers of waypoints with the same extension:
 // <gpx> with its namespaces and the <metadata> (named `name`, with <qv:backup> when `backup` is

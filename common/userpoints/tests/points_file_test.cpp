@@ -1,8 +1,12 @@
 #include "common/userpoints/points_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace qvpoints {
 namespace {
@@ -173,6 +177,8 @@ TEST(PointsFileTest, FaultyCsvIsRefusedWithLineAndReason) {
         {header + "\n" + "1,1,1,65536" + row.substr(row.find(",12,")), {2, "direction 65536"}},
         {header + "\n" + "1,1,1,0,13" + row.substr(row.find(",60,")), {2, "must be 1-12"}},
         {header + "\n" + row + "\n" + std::string("1,\0,2", 5), {3, "NUL"}},
+        {header + "\n" + std::string(4000, ','), {2, "15 fields expected, 4001 found"}},
+        {header + "\n" + row + "\n" + std::string(5000, 'x'), {3, "longer than 4096"}},
     };
     for (const auto& [text, want] : cases) {
         const PointsParseResult r = ParseCsv(text);
@@ -191,6 +197,36 @@ TEST(PointsFileTest, MoreThanTheDeviceHoldsIsRefused) {
     EXPECT_EQ(csv.error_line, 10001);
     EXPECT_NE(csv.error.find("more than 9999"), std::string::npos);
     EXPECT_NE(ParseGpx(WriteGpx(points)).error.find("more than 9999"), std::string::npos);
+}
+
+// A file is read only when it is a regular one, without blocking on anything else, and a CSV
+// one a line at a time.
+TEST(PointsFileTest, OnlyRegularFilesAreReadAndCsvStreams) {
+    const std::string dir = ::testing::TempDir() + "points_read_test";
+    std::filesystem::create_directories(dir);
+    const std::string csv = dir + "/blank.csv";
+    std::ofstream(csv) << WriteCsv({}) << std::string(1 << 20, '\n');
+    const std::string gpx = dir + "/hard.gpx";
+    std::ofstream(gpx) << WriteGpx(HardPoints());
+    const std::string fifo = dir + "/fifo.csv";
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+    const PointsParseResult blank = ReadPointsFile(csv);
+    EXPECT_TRUE(blank.ok()) << blank.error;
+    EXPECT_TRUE(blank.points.empty());
+    EXPECT_EQ(ReadPointsFile(gpx).points.size(), HardPoints().size());
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {fifo, "not a regular file"},
+        {dir + "/missing.csv", "No such file"},
+        {dir + "/blank.txt", "must end in .gpx or .csv"},
+    };
+    for (const auto& [path, reason] : refused) {
+        const PointsParseResult r = ReadPointsFile(path);
+        EXPECT_EQ(r.error_line, 0) << path;
+        EXPECT_NE(r.error.find(reason), std::string::npos) << path << ": " << r.error;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(PointsFileTest, FormatComesFromTheExtension) {
