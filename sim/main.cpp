@@ -5,16 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -23,14 +23,13 @@
 #include <vector>
 
 #include "common/ports/port_list.h"
+#include "sim/cli_support.h"
 #include "sim/stop_signals.h"
 #include "sim/z31sim.h"
 
 namespace {
 
-constexpr int kUsageError = 2;
-
-constexpr const char* kUsage =
+constexpr const char* kSynopsis =
     "usage: z31sim [--port-dir DIR] [--port N | --ports LIST [--plugged on|off]]\n"
     "              [--nmea-baud B] [--command-baud B]\n"
     "              [--mode normal|download] [--nmea-period MS] [--fw V] [--db V] [--voc V]\n"
@@ -40,129 +39,176 @@ constexpr const char* kUsage =
     "on which a simulated Z31 answers, and runs until interrupted. --ports runs one device a\n"
     "port of the LIST (\"3-18\", \"3,5-8\"), each with the serial number S with its last three\n"
     "characters replaced by the port number (Z31A0012003 on port 3); --plugged off starts\n"
-    "with none of them plugged. An empty --serial means no serial number is stored.\n"
-    "--settings gives the 16 stored settings words in hex (default\n"
-    "0050,0064,FFFF,FFFF,FFFF,FFFF,FFFF,FFFF,0014,FED4,0000,FFFF,FFFF,FFFF,0001,0000);\n"
-    "--points stores N made-up valid user points (0..4000, default 0).\n"
-    "Knobs apply to every device; after --on LIST, up to the next --on, only to those ports.\n"
+    "with none of them plugged. Knobs apply to every device; after --on LIST, up to the next\n"
+    "--on, only to those ports.\n";
+
+constexpr const char* kCommands =
     "Commands on standard input, one a line: \"unplug N\" pulls the device on port N (its\n"
     "pty closes, its link goes), \"plug N\" brings a new device up on port N, \"list\" prints\n"
-    "the ports with a device, \"quit\" stops the simulator.\n"
-    "Knobs (defaults first):\n"
-    "  --pacing on|off               take the host's bytes at its line speed, 10 bits a byte\n"
-    "  --erase-answer on|off         erases answer \"Completed!\"; off: no answer, no erase\n"
-    "  --verdict succeed|fail|checksum|format|id|none\n"
-    "                                the answer to an image: WriteSucceed!, WriteFail*,\n"
-    "                                CheckSumErr*, ErrorInFormat*, ID Mismatch*, or none;\n"
-    "                                the bootloader shows its prompt only for succeed\n"
-    "  --verdict-during-stream off|on  the verdict after the first 4096 bytes, not at the end\n"
-    "  --quit-ignored off|on         \"qq\" answers the prompt and stays in download mode\n"
-    "  --qc-verdict pass|fail|notdone|none  the verdict in the \"$qcresult\" reply\n"
-    "  --qc-short off|on             the \"$qcresult\" reply is under 512 bytes\n"
-    "  --qc-end on|off               the \"$viewqc\" report ends with \"END\"\n"
-    "  --read-completed on|off       the settings and user point reads end with \"Completed!\"\n"
-    "  --settings-line 80|79|81      characters after \"$0000*\" in the settings read\n"
-    "  --invalid-points N            N records a host throws away (month 0) between the\n"
-    "                                stored ones in a user point read (0)\n"
-    "  --points-cut off|on           the user point read stops before \"$9999*\"\n"
-    "  --write-answer on|off         settings and user point writes answer WriteSucceed! or\n"
-    "                                WriteFail*; off: no answer, nothing stored\n"
-    "  --silent off|on               record commands but neither act, answer nor stream\n"
-    "  --nul-in-replies off|on       NUL bytes before each reply and its markers\n"
-    "  --reply-delay MS              wait before each reply (0)\n"
-    "  --split-reply N,GAP           send each reply in N pieces GAP ms apart (1,0)\n";
+    "the ports with a device, \"quit\" stops the simulator.";
 
-constexpr std::array<std::string_view, 33> kOptions = {"--port-dir",
-                                                       "--port",
-                                                       "--ports",
-                                                       "--plugged",
-                                                       "--on",
-                                                       "--nmea-baud",
-                                                       "--command-baud",
-                                                       "--mode",
-                                                       "--nmea-period",
-                                                       "--fw",
-                                                       "--db",
-                                                       "--voc",
-                                                       "--id",
-                                                       "--serial",
-                                                       "--settings",
-                                                       "--points",
-                                                       "--pacing",
-                                                       "--erase-answer",
-                                                       "--verdict",
-                                                       "--verdict-during-stream",
-                                                       "--quit-ignored",
-                                                       "--qc-verdict",
-                                                       "--qc-short",
-                                                       "--qc-end",
-                                                       "--read-completed",
-                                                       "--settings-line",
-                                                       "--invalid-points",
-                                                       "--points-cut",
-                                                       "--write-answer",
-                                                       "--silent",
-                                                       "--nul-in-replies",
-                                                       "--reply-delay",
-                                                       "--split-reply"};
+constexpr const char* kKnobGroup = "Knobs (defaults first)";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+using Setting = std::function<void(z31sim::Device&)>;
+
+// A knob: its option, the syntax of its value (the default first), what it does, the check of a
+// value and the setting a checked value makes.
+struct Knob {
+    std::string name;
+    std::string value;
+    std::string help;
+    CLI::Validator check;
+    std::function<Setting(const std::string&)> setting;
 };
 
-int ParseInt(std::string_view option, std::string_view text) {
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) {
-        throw UsageError(std::string(option) + " needs a number, not '" + std::string(text) + "'");
+template <typename T>
+using Setter = void (z31sim::Device::*)(T);
+
+Knob Switch(std::string name, bool on_by_default, std::string help, Setter<bool> set) {
+    return {std::move(name), on_by_default ? "on|off" : "off|on", std::move(help),
+            z31sim::cli::OneOf({"on", "off"}), [set](const std::string& v) -> Setting {
+                return [set, on = v == "on"](z31sim::Device& d) { (d.*set)(on); };
+            }};
+}
+
+template <typename T>
+Knob Choice(std::string name, std::vector<std::pair<std::string, T>> choices, std::string help,
+            Setter<T> set) {
+    std::vector<std::string> names;
+    for (const auto& choice : choices) names.push_back(choice.first);
+    return {std::move(name), CLI::detail::join(names, "|"), std::move(help),
+            z31sim::cli::OneOf(names), [choices, set](const std::string& v) -> Setting {
+                T value{};
+                for (const auto& [choice, choice_value] : choices) {
+                    if (choice == v) value = choice_value;
+                }
+                return [set, value](z31sim::Device& d) { (d.*set)(value); };
+            }};
+}
+
+Knob Number(std::string name, std::string value, std::string help, int min, int max,
+            Setter<int> set) {
+    return {std::move(name), std::move(value), std::move(help), z31sim::cli::Decimal(min, max),
+            [set](const std::string& v) -> Setting {
+                return [set, n = std::stoi(v)](z31sim::Device& d) { (d.*set)(n); };
+            }};
+}
+
+// "N,GAP": the pieces (1 or more) and the gap between two in ms (0 or more).
+std::optional<std::pair<int, int>> ParseSplit(std::string_view text) {
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    int pieces = 0, gap = 0;
+    const std::string_view first = text.substr(0, comma), second = text.substr(comma + 1);
+    const auto a = std::from_chars(first.data(), first.data() + first.size(), pieces);
+    const auto b = std::from_chars(second.data(), second.data() + second.size(), gap);
+    if (a.ec != std::errc() || a.ptr != first.data() + first.size() || b.ec != std::errc() ||
+        b.ptr != second.data() + second.size() || pieces < 1 || gap < 0) {
+        return std::nullopt;
     }
-    return value;
+    return std::pair{pieces, gap};
 }
 
-bool ParseSwitch(std::string_view option, const std::string& text) {
-    if (text == "on") return true;
-    if (text == "off") return false;
-    throw UsageError(std::string(option) + " is on or off, not '" + text + "'");
+// The knobs in the order the help lists them.
+std::vector<Knob> Knobs() {
+    using z31sim::Device;
+    using z31sim::QcVerdict;
+    using z31sim::WriteVerdict;
+    constexpr int kMaxPoints = static_cast<int>(z31sim::kMaxUserPoints);
+    return {
+        Switch("--pacing", true, "take the host's bytes at its line speed, 10 bits a byte",
+               &Device::SetPacedReception),
+        Switch("--erase-answer", true, "erases answer \"Completed!\"; off: no answer, no erase",
+               &Device::SetEraseAnswers),
+        Choice<WriteVerdict>("--verdict",
+                             {{"succeed", WriteVerdict::Succeed},
+                              {"fail", WriteVerdict::Fail},
+                              {"checksum", WriteVerdict::CheckSumErr},
+                              {"format", WriteVerdict::ErrorInFormat},
+                              {"id", WriteVerdict::IdMismatch},
+                              {"none", WriteVerdict::None}},
+                             "the answer to an image: WriteSucceed!, WriteFail*,\n"
+                             "CheckSumErr*, ErrorInFormat*, ID Mismatch*, or none;\n"
+                             "the bootloader shows its prompt only for succeed",
+                             &Device::SetWriteVerdict),
+        Switch("--verdict-during-stream", false,
+               "the verdict after the first 4096 bytes, not at the end",
+               &Device::SetVerdictDuringStream),
+        Switch("--quit-ignored", false, "\"qq\" answers the prompt and stays in download mode",
+               &Device::SetQuitIgnored),
+        Choice<QcVerdict>("--qc-verdict",
+                          {{"pass", QcVerdict::Pass},
+                           {"fail", QcVerdict::Fail},
+                           {"notdone", QcVerdict::NotDone},
+                           {"none", QcVerdict::None}},
+                          "the verdict in the \"$qcresult\" reply", &Device::SetQcVerdict),
+        Switch("--qc-short", false, "the \"$qcresult\" reply is under 512 bytes",
+               &Device::SetQcShortReply),
+        Switch("--qc-end", true, "the \"$viewqc\" report ends with \"END\"",
+               &Device::SetQcViewEndMarker),
+        Switch("--read-completed", true,
+               "the settings and user point reads end with \"Completed!\"",
+               &Device::SetReadCompleted),
+        Number("--settings-line", "80|79|81", "characters after \"$0000*\" in the settings read",
+               79, 81, &Device::SetSettingsLineLength),
+        Number("--invalid-points", "N",
+               "N records a host throws away (month 0) between the\n"
+               "stored ones in a user point read (0)",
+               0, kMaxPoints, &Device::SetInvalidUserPoints),
+        Switch("--points-cut", false, "the user point read stops before \"$9999*\"",
+               &Device::SetUserPointReplyCut),
+        Switch("--write-answer", true,
+               "settings and user point writes answer WriteSucceed! or\n"
+               "WriteFail*; off: no answer, nothing stored",
+               &Device::SetWriteAnswers),
+        Switch("--silent", false, "record commands but neither act, answer nor stream",
+               &Device::SetSilent),
+        Switch("--nul-in-replies", false, "NUL bytes before each reply and its markers",
+               &Device::SetNulInReplies),
+        Number("--reply-delay", "MS", "wait before each reply (0)", 0, INT_MAX,
+               &Device::SetReplyDelayMs),
+        {"--split-reply", "N,GAP", "send each reply in N pieces GAP ms apart (1,0)",
+         z31sim::cli::Valid("needs N,GAP with N >= 1 and GAP >= 0",
+                            [](const std::string& v) { return ParseSplit(v).has_value(); }),
+         [](const std::string& v) -> Setting {
+             const auto [pieces, gap] = *ParseSplit(v);
+             return [pieces, gap](z31sim::Device& d) { d.SetSplitReply(pieces, gap); };
+         }},
+    };
 }
 
-// The value among `names` that `text` names; `values` in the same order.
-template <typename T, std::size_t N>
-T ParseChoice(std::string_view option, const std::string& text,
-              const std::array<std::string_view, N>& names, const std::array<T, N>& values) {
-    for (std::size_t i = 0; i < N; ++i) {
-        if (names[i] == text) return values[i];
-    }
-    std::string list;
-    for (const auto name : names) list += (list.empty() ? "" : "|") + std::string(name);
-    throw UsageError(std::string(option) + " is " + list + ", not '" + text + "'");
-}
-
-// Sixteen hex words separated by commas.
-z31sim::Settings ParseSettings(const std::string& text) {
+// Sixteen hex words of up to four digits separated by commas.
+std::optional<z31sim::Settings> ParseSettings(std::string_view text) {
     z31sim::Settings words{};
-    std::size_t at = 0;
     for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::size_t end = i + 1 < words.size() ? text.find(',', at) : text.size();
-        const std::string_view word = std::string_view(text).substr(at, end - at);
+        const std::size_t end = i + 1 < words.size() ? text.find(',') : text.size();
+        if (end == std::string_view::npos) return std::nullopt;
+        const std::string_view word = text.substr(0, end);
         unsigned value = 0;
         const auto [p, ec] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
-        if (end == std::string::npos || word.empty() || word.size() > 4 || ec != std::errc() ||
+        if (word.empty() || word.size() > 4 || ec != std::errc() ||
             p != word.data() + word.size()) {
-            throw UsageError(
-                "--settings needs 16 hex words of up to 4 digits, separated by "
-                "commas, not '" +
-                text + "'");
+            return std::nullopt;
         }
         words[i] = static_cast<std::uint16_t>(value);
-        at = end + 1;
+        text.remove_prefix(std::min(end + 1, text.size()));
     }
     return words;
+}
+
+CLI::Validator PortList() {
+    return CLI::Validator(
+        [](std::string& text) {
+            std::string error;
+            return qvports::ParsePortList(text, &error) ? std::string() : error;
+        },
+        "");
 }
 
 // A knob and the ports it is for (empty: every port).
 struct ScopedKnob {
     std::vector<int> ports;
-    std::function<void(z31sim::Device&)> set;
+    Setting set;
 };
 
 struct Options {
@@ -174,147 +220,104 @@ struct Options {
     std::vector<ScopedKnob> knobs;
 };
 
-std::vector<int> ParsePorts(std::string_view option, const std::string& text) {
-    std::string error;
-    auto ports = qvports::ParsePortList(text, &error);
-    if (!ports) throw UsageError(std::string(option) + ": " + error);
-    return *ports;
+// Declares the options on `app`: the device's are bound to `opt`; --on and the knobs are taken
+// in their order by TakeKnobs once the command line is parsed.
+void Declare(CLI::App& app, Options& opt, const std::vector<Knob>& knobs) {
+    app.formatter(std::make_shared<z31sim::cli::SynopsisFormatter>(kSynopsis));
+    app.footer(kCommands);
+    // An option given twice counts as given last.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    z31sim::DeviceConfig& c = opt.cfg;
+    using z31sim::cli::Decimal;
+    using z31sim::cli::OneOf;
+
+    app.add_option("--port-dir", opt.port_dir, "the folder of the comN links")
+        ->type_name("DIR")
+        ->envname("QVLIB_PORT_DIR");
+    app.add_option("--port", c.port_number, "the port of the one device (1)")
+        ->type_name("N")
+        ->transform(Decimal(1));
+    app.add_option_function<std::string>(
+           "--ports",
+           [&opt](const std::string& v) { opt.ports = *qvports::ParsePortList(v, nullptr); },
+           "one device a port of the LIST")
+        ->type_name("LIST")
+        ->check(PortList());
+    app.add_option_function<std::string>(
+           "--plugged", [&opt](const std::string& v) { opt.plugged = v == "on"; },
+           "off: no device until a \"plug\" command")
+        ->type_name("on|off")
+        ->check(OneOf({"on", "off"}));
+    app.add_option("--nmea-baud", c.nmea_baud, "the line speed in normal operation (4800)")
+        ->type_name("B")
+        ->transform(Decimal(1));
+    app.add_option("--command-baud", c.command_baud, "the line speed in download mode (115200)")
+        ->type_name("B")
+        ->transform(Decimal(1));
+    app.add_option_function<std::string>(
+           "--mode",
+           [&c](const std::string& v) {
+               c.start_mode = v == "normal" ? z31sim::Mode::Normal : z31sim::Mode::Download;
+           },
+           "the mode the device starts in")
+        ->type_name("normal|download")
+        ->check(OneOf({"normal", "download"}));
+    app.add_option("--nmea-period", c.nmea_period_ms, "the time between two NMEA bursts (1000)")
+        ->type_name("MS")
+        ->transform(Decimal(1));
+    app.add_option("--fw", c.fw_version, "the firmware version (" + c.fw_version + ")")
+        ->type_name("V");
+    app.add_option("--db", c.db_version, "the database version (" + c.db_version + ")")
+        ->type_name("V");
+    app.add_option("--voc", c.voc_version, "the voice data version (" + c.voc_version + ")")
+        ->type_name("V");
+    app.add_option("--id", c.device_id, "the device ID (" + c.device_id + ")")->type_name("ID");
+    app.add_option("--serial", c.serial_number,
+                   "the stored serial number (" + c.serial_number + "); empty: none")
+        ->type_name("S");
+    app.add_option_function<std::string>(
+           "--settings", [&c](const std::string& v) { c.settings = *ParseSettings(v); },
+           "the 16 stored settings words in hex (default 0050,0064,\n"
+           "FFFF,FFFF,FFFF,FFFF,FFFF,FFFF,0014,FED4,0000,FFFF,FFFF,FFFF,0001,0000)")
+        ->type_name("W0,...,W15")
+        ->check(
+            z31sim::cli::Valid("needs 16 hex words of up to 4 digits, separated by commas",
+                               [](const std::string& v) { return ParseSettings(v).has_value(); }));
+    app.add_option_function<int>(
+           "--points", [&c](int n) { c.user_points = z31sim::SampleUserPoints(n); },
+           "stores N made-up valid user points (0)")
+        ->type_name("N")
+        ->transform(Decimal(0, static_cast<int>(z31sim::kMaxUserPoints)));
+    app.add_option("--on", "the knobs after it, up to the next --on, are for these ports only")
+        ->type_name("LIST")
+        ->check(PortList())
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+
+    for (const Knob& knob : knobs) {
+        app.add_option(knob.name, knob.help)
+            ->type_name(knob.value)
+            ->check(knob.check)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            ->group(kKnobGroup);
+    }
 }
 
-std::function<void(z31sim::Device&)> ParseKnob(std::string_view name, const std::string& v) {
-    using z31sim::Device;
-    using z31sim::QcVerdict;
-    using z31sim::WriteVerdict;
-    if (name == "--verdict") {
-        const WriteVerdict verdict = ParseChoice<WriteVerdict, 6>(
-            name, v, {"succeed", "fail", "checksum", "format", "id", "none"},
-            {WriteVerdict::Succeed, WriteVerdict::Fail, WriteVerdict::CheckSumErr,
-             WriteVerdict::ErrorInFormat, WriteVerdict::IdMismatch, WriteVerdict::None});
-        return [verdict](Device& d) { d.SetWriteVerdict(verdict); };
-    }
-    if (name == "--qc-verdict") {
-        const QcVerdict verdict = ParseChoice<QcVerdict, 4>(
-            name, v, {"pass", "fail", "notdone", "none"},
-            {QcVerdict::Pass, QcVerdict::Fail, QcVerdict::NotDone, QcVerdict::None});
-        return [verdict](Device& d) { d.SetQcVerdict(verdict); };
-    }
-    if (name == "--reply-delay") {
-        const int ms = ParseInt(name, v);
-        if (ms < 0) throw UsageError("--reply-delay must not be negative");
-        return [ms](Device& d) { d.SetReplyDelayMs(ms); };
-    }
-    if (name == "--split-reply") {
-        const auto comma = v.find(',');
-        if (comma == std::string::npos) throw UsageError("--split-reply needs N,GAP");
-        const int pieces = ParseInt(name, std::string_view(v).substr(0, comma));
-        const int gap = ParseInt(name, std::string_view(v).substr(comma + 1));
-        if (pieces < 1 || gap < 0) throw UsageError("--split-reply needs N >= 1 and GAP >= 0");
-        return [pieces, gap](Device& d) { d.SetSplitReply(pieces, gap); };
-    }
-    if (name == "--settings-line") {
-        const int length = ParseInt(name, v);
-        if (length < 79 || length > 81) throw UsageError("--settings-line is 79, 80 or 81");
-        return [length](Device& d) { d.SetSettingsLineLength(length); };
-    }
-    if (name == "--invalid-points") {
-        const int count = ParseInt(name, v);
-        if (count < 0 || static_cast<std::size_t>(count) > z31sim::kMaxUserPoints) {
-            throw UsageError("--invalid-points is 0 to " + std::to_string(z31sim::kMaxUserPoints));
+// The knobs of the parsed command line in their order, each for the ports of the --on before it.
+std::vector<ScopedKnob> TakeKnobs(const CLI::App& app, const std::vector<Knob>& knobs) {
+    std::vector<ScopedKnob> taken;
+    std::vector<int> scope;
+    std::map<const CLI::Option*, std::size_t> used;  // values of each option taken so far
+    for (const CLI::Option* option : app.parse_order()) {
+        const std::string& value = option->results().at(used[option]++);
+        if (option->get_name() == "--on") {
+            scope = *qvports::ParsePortList(value, nullptr);
+            continue;
         }
-        return [count](Device& d) { d.SetInvalidUserPoints(count); };
-    }
-    const bool on = ParseSwitch(name, v);
-    if (name == "--pacing") return [on](Device& d) { d.SetPacedReception(on); };
-    if (name == "--erase-answer") return [on](Device& d) { d.SetEraseAnswers(on); };
-    if (name == "--verdict-during-stream") {
-        return [on](Device& d) { d.SetVerdictDuringStream(on); };
-    }
-    if (name == "--quit-ignored") return [on](Device& d) { d.SetQuitIgnored(on); };
-    if (name == "--qc-short") return [on](Device& d) { d.SetQcShortReply(on); };
-    if (name == "--qc-end") return [on](Device& d) { d.SetQcViewEndMarker(on); };
-    if (name == "--read-completed") return [on](Device& d) { d.SetReadCompleted(on); };
-    if (name == "--points-cut") return [on](Device& d) { d.SetUserPointReplyCut(on); };
-    if (name == "--write-answer") return [on](Device& d) { d.SetWriteAnswers(on); };
-    if (name == "--silent") return [on](Device& d) { d.SetSilent(on); };
-    return [on](Device& d) { d.SetNulInReplies(on); };  // --nul-in-replies
-}
-
-Options Parse(int argc, char** argv) {
-    Options opt;
-    if (const char* env = std::getenv("QVLIB_PORT_DIR")) opt.port_dir = env;
-    std::vector<int> scope;  // the ports of the last --on
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            std::exit(0);
-        }
-        if (!arg.starts_with("--")) {
-            throw UsageError("unexpected argument '" + std::string(arg) + "'");
-        }
-        // Both "--name value" and "--name=value".
-        const auto eq = arg.find('=');
-        const std::string_view name = arg.substr(0, eq);
-        if (std::find(kOptions.begin(), kOptions.end(), name) == kOptions.end()) {
-            throw UsageError("unknown option " + std::string(name));
-        }
-        std::string v;
-        if (eq != std::string_view::npos) {
-            v = arg.substr(eq + 1);
-        } else if (i + 1 < argc) {
-            v = argv[++i];
-        } else {
-            throw UsageError(std::string(name) + " needs a value");
-        }
-
-        z31sim::DeviceConfig& c = opt.cfg;
-        if (name == "--port-dir") {
-            opt.port_dir = v;
-        } else if (name == "--port") {
-            c.port_number = ParseInt(name, v);
-        } else if (name == "--ports") {
-            opt.ports = ParsePorts(name, v);
-        } else if (name == "--plugged") {
-            opt.plugged = ParseSwitch(name, v);
-        } else if (name == "--on") {
-            scope = ParsePorts(name, v);
-        } else if (name == "--nmea-baud") {
-            c.nmea_baud = ParseInt(name, v);
-        } else if (name == "--command-baud") {
-            c.command_baud = ParseInt(name, v);
-        } else if (name == "--nmea-period") {
-            c.nmea_period_ms = ParseInt(name, v);
-        } else if (name == "--mode") {
-            if (v != "normal" && v != "download") {
-                throw UsageError("--mode is normal or download, not '" + v + "'");
-            }
-            c.start_mode = v == "normal" ? z31sim::Mode::Normal : z31sim::Mode::Download;
-        } else if (name == "--fw") {
-            c.fw_version = v;
-        } else if (name == "--db") {
-            c.db_version = v;
-        } else if (name == "--voc") {
-            c.voc_version = v;
-        } else if (name == "--id") {
-            c.device_id = v;
-        } else if (name == "--serial") {
-            c.serial_number = v;
-        } else if (name == "--settings") {
-            c.settings = ParseSettings(v);
-        } else if (name == "--points") {
-            const int count = ParseInt(name, v);
-            if (count < 0 || static_cast<std::size_t>(count) > z31sim::kMaxUserPoints) {
-                throw UsageError("--points is 0 to " + std::to_string(z31sim::kMaxUserPoints));
-            }
-            c.user_points = z31sim::SampleUserPoints(count);
-        } else {
-            opt.knobs.push_back({scope, ParseKnob(name, v)});
+        for (const Knob& knob : knobs) {
+            if (knob.name == option->get_name()) taken.push_back({scope, knob.setting(value)});
         }
     }
-    if (opt.port_dir.empty()) {
-        throw UsageError("no port folder: give --port-dir or set QVLIB_PORT_DIR");
-    }
-    return opt;
+    return taken;
 }
 
 // The devices of one run, one a port, plugged and unplugged while the run goes on.
@@ -475,11 +478,15 @@ private:
 
 int main(int argc, char** argv) {
     Options opt;
-    try {
-        opt = Parse(argc, argv);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "z31sim: %s\n%s", e.what(), kUsage);
-        return kUsageError;
+    const std::vector<Knob> knobs = Knobs();
+    CLI::App app{"", "z31sim"};
+    Declare(app, opt, knobs);
+    if (const auto exit_code = z31sim::cli::Parse(app, {argv + 1, argv + argc})) return *exit_code;
+    opt.knobs = TakeKnobs(app, knobs);
+    if (opt.port_dir.empty()) {
+        std::fprintf(stderr, "z31sim: no port folder: give --port-dir or set QVLIB_PORT_DIR\n%s",
+                     app.help().c_str());
+        return z31sim::cli::kUsageError;
     }
 
     z31sim::StopSignals stop_signals;
@@ -494,8 +501,8 @@ int main(int argc, char** argv) {
         CommandReader commands(fleet);
         stop_signals.Wait();
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "%s\n%s", e.what(), kUsage);
-        return kUsageError;
+        std::fprintf(stderr, "%s\n%s", e.what(), app.help().c_str());
+        return z31sim::cli::kUsageError;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s\n", e.what());
         return 1;
