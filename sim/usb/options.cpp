@@ -1,11 +1,17 @@
 #include "sim/usb/options.h"
 
-#include <cctype>
+#include <sys/un.h>
+
 #include <charconv>
 #include <string_view>
 
+#include "sim/cli_support.h"
+
 namespace z31sim::usb {
 namespace {
+
+// The longest path a Unix socket address holds.
+constexpr std::size_t kMaxSocketPath = sizeof(sockaddr_un{}.sun_path) - 1;
 
 bool ParseUint(std::string_view text, unsigned max, unsigned* out) {
     if (text.empty()) return false;
@@ -45,62 +51,63 @@ bool ParseByteList(std::string_view text, std::array<std::uint8_t, N>* out) {
     return true;
 }
 
+// The options, bound to `opts`.
+void Declare(CLI::App& app, SimOptions& opts) {
+    app.formatter(std::make_shared<cli::SynopsisFormatter>(
+        "usage: z31usbsim [--socket PATH] [--settings HEX12] [--speeds A,B,C,D,E] [--points N]\n"));
+    app.footer("Runs until SIGINT or SIGTERM.");
+    // An option given twice counts as given last.
+    app.option_defaults()->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+    app.add_option("--socket", opts.socket_path,
+                   "socket to listen on (default: " + DefaultUsbSocketPath() + ")")
+        ->type_name("PATH")
+        ->check(cli::Valid(
+            "needs a path of 1 to " + std::to_string(kMaxSocketPath) + " bytes",
+            [](const std::string& v) { return !v.empty() && v.size() <= kMaxSocketPath; }));
+    app.add_option_function<std::string>(
+           "--settings", [&opts](const std::string& v) { ParseHex(v, &opts.settings.emplace()); },
+           "the 6-byte settings record as 12 hex digits")
+        ->type_name("HEX12")
+        ->check(cli::Valid("needs 12 hex digits", [](const std::string& v) {
+            SettingsRecordBytes bytes;
+            return ParseHex(v, &bytes);
+        }));
+    app.add_option_function<std::string>(
+           "--speeds", [&opts](const std::string& v) { ParseByteList(v, &opts.speeds.emplace()); },
+           "the 5 user speeds, decimal 0..255")
+        ->type_name("A,..,E")
+        ->check(cli::Valid("needs 5 numbers from 0 to 255, separated by commas",
+                           [](const std::string& v) {
+                               UserSpeedBytes speeds;
+                               return ParseByteList(v, &speeds);
+                           }));
+    app.add_option("--points", opts.demo_points,
+                   "N demo user points, 0.." + std::to_string(kMaxUserPoints))
+        ->type_name("N")
+        ->transform(cli::Decimal(0, static_cast<int>(kMaxUserPoints)));
+}
+
 }  // namespace
 
 std::string Usage() {
-    return "usage: z31usbsim [--socket PATH] [--settings HEX12] [--speeds A,B,C,D,E] [--points N]\n"
-           "  --socket PATH      socket to listen on (default: " +
-           DefaultUsbSocketPath() +
-           ")\n"
-           "  --settings HEX12   the 6-byte settings record as 12 hex digits\n"
-           "  --speeds A,..,E    the 5 user speeds, decimal 0..255\n"
-           "  --points N         N demo user points, 0..100\n"
-           "Runs until SIGINT or SIGTERM.\n";
+    SimOptions opts;
+    CLI::App app{"", "z31usbsim"};
+    Declare(app, opts);
+    return app.help();
 }
 
 std::optional<SimOptions> ParseOptions(const std::vector<std::string>& args, std::string* error) {
     SimOptions opts;
     opts.socket_path = DefaultUsbSocketPath();
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i];
-        std::optional<std::string> value;
-        if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        }
-        if (name == "--help" || name == "-h") {
-            opts.help = true;
-            continue;
-        }
-        if (name != "--socket" && name != "--settings" && name != "--speeds" &&
-            name != "--points") {
-            *error = "unknown option " + args[i];
-            return std::nullopt;
-        }
-        if (!value) {
-            if (i + 1 == args.size()) {
-                *error = name + " needs a value";
-                return std::nullopt;
-            }
-            value = args[++i];
-        }
-        bool ok = true;
-        if (name == "--socket") {
-            ok = !value->empty();
-            opts.socket_path = *value;
-        } else if (name == "--settings") {
-            ok = ParseHex(*value, &opts.settings.emplace());
-        } else if (name == "--speeds") {
-            ok = ParseByteList(*value, &opts.speeds.emplace());
-        } else {
-            unsigned n = 0;
-            ok = ParseUint(*value, kMaxUserPoints, &n);
-            opts.demo_points = n;
-        }
-        if (!ok) {
-            *error = "bad value for " + name + ": '" + *value + "'";
-            return std::nullopt;
-        }
+    CLI::App app{"", "z31usbsim"};
+    Declare(app, opts);
+    try {
+        app.parse(cli::Arguments(args));
+    } catch (const CLI::CallForHelp&) {
+        opts.help = true;
+    } catch (const CLI::ParseError& e) {
+        *error = e.what();
+        return std::nullopt;
     }
     return opts;
 }

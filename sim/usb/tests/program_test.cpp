@@ -11,12 +11,38 @@ namespace z31sim::testing {
 namespace {
 
 TEST(SimOptionsTest, RejectsBadValues) {
-    for (const char* bad : {"--bogus", "--socket", "--socket=", "--settings=0102030405",
-                            "--settings=01020304050g", "--speeds=1,2,3,4", "--speeds=1,2,3,4,256",
-                            "--speeds=1,2,3,4,5,", "--points=101", "--points=-1", "positional"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             "--bogus", "--socket", "--socket=", "--socket=/" + std::string(107, 's'),
+             "--settings=0102030405", "--settings=01020304050g", "--speeds=1,2,3,4",
+             "--speeds=1,2,3,4,256", "--speeds=1,2,3,4,5,", "--points=101", "--points=-1",
+             "--points=0x10", "--points", "positional"}) {
         std::string error;
         EXPECT_FALSE(usb::ParseOptions({bad}, &error)) << bad;
         EXPECT_FALSE(error.empty());
+    }
+}
+
+TEST(SimOptionsTest, ReadsEachSpellingOfAValue) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string socket;
+        std::size_t points;
+        bool help;
+    };
+    const std::string fallback = DefaultUsbSocketPath();
+    for (const Case& c : std::vector<Case>{
+             {{"--points", "010"}, fallback, 10, false},           // decimal, not octal
+             {{"--socket=/a", "--socket", "/b"}, "/b", 0, false},  // the last one given
+             {{"--socket", "--points"}, "--points", 0, false},  // a value, whatever it looks like
+             {{"--points=7", "--help"}, fallback, 7, true},
+             {{"-h"}, fallback, 0, true},
+         }) {
+        std::string error;
+        const auto opts = usb::ParseOptions(c.args, &error);
+        ASSERT_TRUE(opts) << c.args.front() << ": " << error;
+        EXPECT_EQ(opts->socket_path, c.socket) << c.args.front();
+        EXPECT_EQ(opts->demo_points, c.points) << c.args.front();
+        EXPECT_EQ(opts->help, c.help) << c.args.front();
     }
 }
 
