@@ -73,9 +73,9 @@ TEST(ProgramTest, ServesWithItsOptionsUntilASignal) {
     std::remove(log.c_str());
     for (int sig : {SIGTERM, SIGINT}) {
         UniqueFd out, err;
-        pid_t pid = Spawn(
-            {"--port", "0", "--host", "shop.test", "--account", "me@x.org:pw:1", "--log", log}, out,
-            err);
+        pid_t pid = Spawn({"--port", "0", "--host", "shop.test", "--account", "me@x.org:pw:1",
+                           "--account=you@x.org:2", "--log", log},
+                          out, err);
         ASSERT_GT(pid, 0);
         std::string line = ReadFrom(out, true);
         EXPECT_THAT(line,
@@ -92,6 +92,10 @@ TEST(ProgramTest, ServesWithItsOptionsUntilASignal) {
                                                 "xEmailAddress=owner%40example.com"
                                                 "&xCustPassword=secret&submit=Login"));
         EXPECT_EQ(demo.Header("Set-Cookie"), "");
+        test::Reply second = test::Fetch(
+            port, test::PostRequest(kLoginPath,
+                                    "xEmailAddress=you%40x.org&xCustPassword=2&submit=Login"));
+        EXPECT_NE(second.Cookie("PHPSESSID"), "");
         std::string page =
             test::Fetch(port,
                         test::GetRequest(kCataloguePath, "Cookie: PHPSESSID=" + token + "\r\n"))
@@ -111,8 +115,14 @@ TEST(ProgramTest, ServesWithItsOptionsUntilASignal) {
 }
 
 TEST(ProgramTest, BadOptionsPrintUsageAndExit2) {
-    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-             {"--bogus"}, {"--port"}, {"--port", "99999"}, {"--account", "x"}, {"--host", "a b"}}) {
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--bogus"},
+                                               {"--port"},
+                                               {"--port", "99999"},
+                                               {"--port", "0x50"},
+                                               {"--account", "x"},
+                                               {"--account", "a:b", "stray"},
+                                               {"--host", "a b"}}) {
         UniqueFd out, err;
         pid_t pid = Spawn(args, out, err);
         ASSERT_GT(pid, 0);
