@@ -156,11 +156,39 @@ TEST_F(ProgramTest, BadOptionsGiveUsageAndExitCode2) {
         {"--port-dir", dir_.path(), "--ports", "5-3"},
         {"--port-dir", dir_.path(), "--ports", "3,,4"},
         {"--port-dir", dir_.path(), "--on", "x", "--silent", "on"},
+        {"--port-dir", dir_.path(), "--port", "0"},
+        {"--port-dir", dir_.path(), "--port", "0x10"},
+        {"--port-dir", dir_.path(), "--nmea-period", "0"},
+        {"--port-dir", dir_.path(), "--points", "4001"},
+        {"--port-dir", dir_.path(), "--invalid-points", "4001"},
+        {"--port-dir", dir_.path(), "--split-reply", "0,5"},
+        {"--port-dir", dir_.path(), "--plugged", "maybe"},
+        {"--port-dir", dir_.path(), "--silent"},
     };
     for (const auto& args : bad) {
         Program sim(args);
         EXPECT_NE(sim.ReadAllErr(10s).find("usage: z31sim"), std::string::npos) << args[2];
         EXPECT_EQ(sim.Wait(10s), 2) << args[2];
+    }
+}
+
+TEST_F(ProgramTest, ValuesAreReadAsTheyWereWhateverTheirSpelling) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{"--port", "010"}, 10},                 // decimal, not octal
+        {{"--port=3", "--port", "4"}, 4},        // the last one given
+        {{"--port", "9", "--ports", "5"}, 5},    // --ports over --port
+        {{"--fw=", "--port", "6"}, 6},           // an empty value, not the next option
+        {{"--id", "--port", "--port", "7"}, 7},  // a value, whatever it looks like
+    };
+    for (const auto& [args, port] : cases) {
+        std::vector<std::string> all = {"--port-dir", dir_.path()};
+        all.insert(all.end(), args.begin(), args.end());
+        Program sim(all);
+        EXPECT_EQ(sim.ReadLine(10s),
+                  "z31sim: device on " + dir_.path() + "/com" + std::to_string(port) + "\n")
+            << args[1];
+        sim.Signal(SIGTERM);
+        EXPECT_EQ(sim.Wait(10s), 0) << args[1];
     }
 }
 
