@@ -389,8 +389,11 @@ std::string Protocol::ReadSettings() const {
 }
 
 std::string Protocol::ReadUserPoints() const {
-    // The records a host throws away go between the stored ones: month 0 is no month.
-    std::vector<UserPoint> invalid = SampleUserPoints(knobs_.invalid_user_points);
+    // The records a host throws away go between the stored ones: month 0 is no month. They take
+    // only the line numbers below the end line's 9999 that the stored points leave free.
+    const std::size_t free_numbers = kMaxUserPoints - std::min(points_.size(), kMaxUserPoints);
+    std::vector<UserPoint> invalid = SampleUserPoints(static_cast<int>(
+        std::min(static_cast<std::size_t>(knobs_.invalid_user_points), free_numbers)));
     for (UserPoint& point : invalid) point[0] &= 0xFFF0;
     std::string out = "\r\n";
     std::size_t number = 0;

@@ -61,10 +61,10 @@ struct DeviceConfig {
     std::vector<UserPoint> user_points;  // at most kMaxUserPoints
 };
 
-// The most user points the device stores; a longer write is refused. Together with as many
-// thrown-away records (SetInvalidUserPoints) a read still numbers its lines below 9999, the
-// number of the end line.
-inline constexpr std::size_t kMaxUserPoints = 4000;
+// The most user points the device stores, as many as the line format can number: lines 0000 to
+// 9998, since 9999 is the end line. A longer write is refused. The thrown-away records of a read
+// (SetInvalidUserPoints) take only the numbers the stored points leave free.
+inline constexpr std::size_t kMaxUserPoints = 9999;
 
 // One simulated device running on its own thread and owning a pseudo-terminal.
 //

@@ -517,6 +517,25 @@ TEST_F(StoreProtocolTest, UserPointReadKnobs) {
     EXPECT_TRUE(Confirmed("ru", 'y').ends_with(std::string(kLineB) + "$9999*\r\nQV>>"));
 }
 
+TEST_F(StoreProtocolTest, AStoreOfAsManyPointsAsLinesCanNumberIsReadAndWrittenBackWhole) {
+    const auto points = SampleUserPoints(static_cast<int>(kMaxUserPoints));
+    ASSERT_EQ(points.size(), 9999u);  // lines 0000 to 9998; 9999 ends the database
+    p_.SetStoredUserPoints(points);
+    p_.knobs().invalid_user_points = 5;  // no line number is left for them
+    const std::string out = Confirmed("ru", 'y');
+    std::vector<std::string> lines;
+    for (std::size_t at = out.find('$'); at != std::string::npos; at = out.find('$', at + 1)) {
+        lines.push_back(out.substr(at, out.find("\r\n", at) - at));
+    }
+    ASSERT_EQ(lines.size(), 10000u);
+    EXPECT_EQ(lines[9998].substr(0, 6), "$9998*");
+    EXPECT_EQ(lines[9999], "$9999*");
+
+    p_.SetStoredUserPoints({});
+    EXPECT_TRUE(Write("wu", lines).ends_with("\r\nWriteSucceed!\r\nQV>>"));
+    EXPECT_EQ(p_.StoredUserPoints(), points);
+}
+
 TEST_F(StoreProtocolTest, SamplePointsAreAllKeptByTheHostAndDiffer) {
     const auto points = SampleUserPoints(400);
     ASSERT_EQ(points.size(), 400u);
