@@ -10,7 +10,7 @@
 namespace qvports {
 
 // The highest port number a list may name (the library's COM port range).
-inline constexpr int kMaxPort = 255;
+inline constexpr int kMaxPort = 256;
 
 // The ports of a comma-separated list of numbers and ranges "A-B" (A <= B), each from 1 to
 // kMaxPort, in ascending order without repeats. Nothing, with the reason in `error`, for anything

@@ -13,10 +13,11 @@ TEST(PortListTest, NumbersAndRangesGiveSortedPortsWithoutRepeats) {
     EXPECT_EQ(ParsePortList("5-6,6-7,5", nullptr), (std::vector<int>{5, 6, 7}));
     EXPECT_EQ(ParsePortList("3-18", nullptr)->size(), 16u);
     EXPECT_EQ(ParsePortList("255", nullptr), (std::vector<int>{255}));
+    EXPECT_EQ(ParsePortList("250-256", nullptr)->back(), 256);  // the library's last port
 }
 
 TEST(PortListTest, AnythingElseIsRefusedWithItsReason) {
-    for (const char* bad : {"", ",", "3,", ",3", "0", "256", "3-", "-3", "3--5", "a", "3 ", " 3",
+    for (const char* bad : {"", ",", "3,", ",3", "0", "257", "3-", "-3", "3--5", "a", "3 ", " 3",
                             "3-5-7", "+3", "99999999999"}) {
         std::string error;
         EXPECT_FALSE(ParsePortList(bad, &error)) << bad;
