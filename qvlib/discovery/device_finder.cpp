@@ -2,9 +2,7 @@
 
 #include "qvlib/commands/device_mode.h"
 #include "qvlib/commands/get_version.h"
-#include "qvlib/discovery/com_ports.h"
 #include "qvlib/serial/win_codes.h"
-#include "qvlib/session/device_table.h"
 
 namespace qv {
 
@@ -92,13 +90,6 @@ bool CDeviceFinder::WaitAllDone() {
 void CDeviceFinder::CloseProbes() {
     for (auto& probe : probes_) probe->Stop();
     probes_.clear();
-}
-
-CDeviceFinder& Finder() {
-    // Built when the library is loaded, destroyed when it is unloaded: the destructor ends a
-    // running search before the library's code and data go away.
-    static CDeviceFinder finder(Devices().Models(), EnumerateComPorts);
-    return finder;
 }
 
 }  // namespace qv

@@ -65,7 +65,8 @@ private:
     util::CEvent quit_{util::CEvent::Kind::Manual};
 };
 
-// The library's one finder, over the device table's model table and the machine's COM ports.
+// The library's one finder, over the device table's model table and the machine's COM ports
+// (library_state.cpp).
 CDeviceFinder& Finder();
 
 }  // namespace qv

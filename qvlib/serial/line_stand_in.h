@@ -21,8 +21,9 @@ public:
     virtual bool Purge() = 0;
 };
 
-// Installs `line` for the port number (nullptr removes it). The caller keeps it alive until it
-// has been removed and no CSerialPort opened on it is still in use.
+// Installs `line` for the port number, 1 to 256 (nullptr removes it; other numbers are ignored).
+// The caller keeps it alive until it has been removed and no CSerialPort opened on it is still in
+// use.
 void InstallLineStandIn(int port_number, LineStandIn* line);
 LineStandIn* FindLineStandIn(int port_number);
 

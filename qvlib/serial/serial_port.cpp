@@ -11,27 +11,29 @@ using namespace serial;
 namespace serial {
 namespace {
 
+// The stand-ins by port number (1 to 256; others cannot be installed). Guarded by the mutex. Both
+// are trivially destructible, so a session thread that reopens its port while the process runs
+// its exit handlers, before the library's teardown has stopped it, still finds them intact.
+constexpr int kMaxStandInPort = 256;
 std::mutex g_stand_in_mutex;
-std::map<int, LineStandIn*>& StandIns() {
-    static std::map<int, LineStandIn*> stand_ins;
-    return stand_ins;
+LineStandIn* g_stand_ins[kMaxStandInPort + 1] = {};
+
+bool InRange(int port_number) {
+    return static_cast<unsigned>(port_number) - 1u < unsigned{kMaxStandInPort};
 }
 
 }  // namespace
 
 void InstallLineStandIn(int port_number, LineStandIn* line) {
+    if (!InRange(port_number)) return;
     std::lock_guard lock(g_stand_in_mutex);
-    if (line != nullptr) {
-        StandIns()[port_number] = line;
-    } else {
-        StandIns().erase(port_number);
-    }
+    g_stand_ins[port_number] = line;
 }
 
 LineStandIn* FindLineStandIn(int port_number) {
+    if (!InRange(port_number)) return nullptr;
     std::lock_guard lock(g_stand_in_mutex);
-    auto it = StandIns().find(port_number);
-    return it != StandIns().end() ? it->second : nullptr;
+    return g_stand_ins[port_number];
 }
 
 }  // namespace serial

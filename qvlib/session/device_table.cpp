@@ -27,10 +27,4 @@ void DeviceTable::CloseAll() {
     for (int port = 1; port <= kPortCount; ++port) Close(port);
 }
 
-// Constructed when the library is loaded (empty table, empty model table) and destroyed when it
-// is unloaded, which stops every open session first.
-static DeviceTable g_devices;
-
-DeviceTable& Devices() { return g_devices; }
-
 }  // namespace qv

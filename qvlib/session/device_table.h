@@ -36,7 +36,7 @@ private:
     std::array<std::unique_ptr<CQv>, kPortCount + 1> sessions_;  // entry 0 never used
 };
 
-// The library's one table.
+// The library's one table (library_state.cpp).
 DeviceTable& Devices();
 
 }  // namespace qv

@@ -15,26 +15,37 @@ int64_t MonotonicNs() {
         .count();
 }
 
-class RealClock final : public Clock {
-public:
-    uint64_t NowMs() override { return static_cast<uint64_t>(MonotonicNs() / 1000000); }
-    void SleepMs(uint32_t ms) override {
-        if (ms == 0) {
-            std::this_thread::yield();
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-        }
-    }
-};
+// The real time needs no object: nothing here has a destructor, so a session thread that still
+// pauses or reads the time while the process runs its exit handlers, before the library's
+// teardown has ended that thread, finds everything intact.
+uint64_t RealNowMs() { return static_cast<uint64_t>(MonotonicNs() / 1000000); }
 
-RealClock g_real_clock;
+void RealSleepMs(uint32_t ms) {
+    if (ms == 0) {
+        std::this_thread::yield();
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+// The installed test clock, or null for the real time; stored with release, loaded with acquire,
+// so a thread that sees a clock also sees it constructed.
 std::atomic<Clock*> g_clock{nullptr};
 
 }  // namespace
 
-Clock& CurrentClock() {
+uint64_t NowMs() {
     Clock* installed = g_clock.load(std::memory_order_acquire);
-    return installed != nullptr ? *installed : static_cast<Clock&>(g_real_clock);
+    return installed != nullptr ? installed->NowMs() : RealNowMs();
+}
+
+void SleepMs(uint32_t ms) {
+    Clock* installed = g_clock.load(std::memory_order_acquire);
+    if (installed != nullptr) {
+        installed->SleepMs(ms);
+    } else {
+        RealSleepMs(ms);
+    }
 }
 
 void InstallClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }

@@ -13,13 +13,13 @@ public:
     virtual void SleepMs(uint32_t ms) = 0;
 };
 
-// The clock in force; the real monotonic clock unless a test installed another.
-Clock& CurrentClock();
 // Installs a clock (nullptr restores the real one). The caller keeps it alive while installed.
 void InstallClock(Clock* clock);
 
-inline uint64_t NowMs() { return CurrentClock().NowMs(); }
-inline void SleepMs(uint32_t ms) { CurrentClock().SleepMs(ms); }
+// The time and the pause of the clock in force: the real monotonic clock unless a test installed
+// another.
+uint64_t NowMs();
+void SleepMs(uint32_t ms);
 
 // A deadline for poll-based waits, on the real monotonic clock: platform waits block in the kernel
 // and cannot be driven by a test clock. kInfinite (0xFFFFFFFF) never expires.
