@@ -1,6 +1,6 @@
 #include "qvlib/commands/erase_flash.h"
 
-#include <cstdio>
+#include "qvlib/util/diagnostics.h"
 
 namespace qv {
 
@@ -14,8 +14,7 @@ int CEraseFlash::Execute() {
     ReplyBuffer<1024> reply;
     ReadReply(reply, 1000);
     if (HasMarker(reply.text, "Completed!")) return kResultSuccess;
-    std::printf("dump: %s", reply.text);
-    std::fflush(stdout);
+    util::Diagnostic(port_->GetPortNumber(), "dump: %s", reply.text);
     return kResultFailure;
 }
 

@@ -1,8 +1,9 @@
 #include "qvlib/commands/quality_control.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+
+#include "qvlib/util/diagnostics.h"
 
 namespace qv {
 
@@ -50,8 +51,8 @@ int CReqQCTestResult::Execute() {
         ++silent_reads;
         if (reply.fill == 0 || silent_reads >= kSilentReadsAfterFirstByte) break;
     }
-    std::printf("dump[%d]: %s\n", static_cast<int>(reply.fill), reply.text);
-    std::fflush(stdout);
+    util::Diagnostic(port_->GetPortNumber(), "dump[%d]: %s\n", static_cast<int>(reply.fill),
+                     reply.text);
     QcTestResult verdict = Verdict(reply.text);
     test_result_->store(verdict, std::memory_order_relaxed);
     return verdict != kQcUnknown ? kResultSuccess : kResultFailure;

@@ -1,10 +1,9 @@
 #include "qvlib/serial/serial_port.h"
 
-#include <cstdio>
-#include <map>
 #include <mutex>
 
 #include "qvlib/serial/port_names.h"
+#include "qvlib/util/diagnostics.h"
 
 using namespace serial;
 
@@ -145,7 +144,7 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
     port_.SetEventMask(kEvRxChar);
     if (port_.WaitForEvent(&overlapped_, timeout_ms) != kSuccess) {
         last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
-        std::printf("[CSerialPort::Read] Error WaitEvent\n");
+        util::Diagnostic(port_number_, "[CSerialPort::Read] Error WaitEvent\n");
         return false;
     }
     uint32_t wait = WaitForOverlapped(overlapped_, timeout_ms);
@@ -154,10 +153,11 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
         port_.CancelPendingIo();
         overlapped_.pending.reset();
         if (wait == kWaitTimeout) {
-            std::printf("[CSerialPort::Read] Error Timeout. %d\n", static_cast<int>(timeout_ms));
+            util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
+                             static_cast<int>(timeout_ms));
             return Fail(kErrorTimeout);
         }
-        std::printf("[CSerialPort::Read] Error not WAIT_OBJECT_0\n");
+        util::Diagnostic(port_number_, "[CSerialPort::Read] Error not WAIT_OBJECT_0\n");
         return Fail(-1);
     }
     port_.TakeEvents();
@@ -167,7 +167,7 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
         uint32_t count = 0;
         if (port_.Read(bytes + total, capacity - total, &count, nullptr, kInfinite) != kSuccess) {
             last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
-            std::printf("[CSerialPort::Read] Error Read\n");
+            util::Diagnostic(port_number_, "[CSerialPort::Read] Error Read\n");
             return false;
         }
         total += count;

@@ -6,6 +6,7 @@
 
 #include "qvlib/session/device_table.h"
 #include "qvlib/session/qvlib.h"
+#include "qvlib/util/diagnostics.h"
 
 using qv::Devices;
 
@@ -31,6 +32,10 @@ QV_API int GetModelName(int index, char* buffer, int size) {
     std::memcpy(buffer, name.data(), copied);
     buffer[copied] = '\0';
     return static_cast<int>(name.size());
+}
+
+QV_API void SetDiagnosticHandler(QvDiagnosticHandler handler, void* user) {
+    util::SetDiagnosticHandler(handler, user);
 }
 
 QV_API int GetQueryState(int port) {

@@ -3,7 +3,6 @@
 
 extern "C" {
 QV_API int GetOpenDeviceError(int) { return 0; }
-QV_API void SetDiagnosticHandler(QvDiagnosticHandler, void*) {}
 QV_API const char* GetWriteVerdict(int) { return nullptr; }
 QV_API int GetUserSettingWord(int, int) { return -1; }
 }

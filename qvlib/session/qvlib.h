@@ -71,12 +71,14 @@ QV_API int GetModelName(int index, char* buffer, int size);
 /* ---- Diagnostics ----
  * The library reports what it notices on the way (a read that timed out, the reply of an erase or
  * of a QC query) as diagnostic lines. By default each is printed to standard output. A handler
- * installed here receives them instead: `port` is the session's port (0 for the device finder or
- * a line with no port), `text` one diagnostic as it would be printed, its line end included,
- * valid during the call only. It is called on the thread that noticed (a session's or the
- * finder's), possibly on several at once, so it must be thread-safe and quick, and it must not
- * call back into the library. Null restores the default; a handler that does nothing silences
- * the library. Takes effect for every line that starts after the call returns. */
+ * installed here receives them instead: `port` is the port the line is about (during a search,
+ * the probed port; 0 for a line about no port), `text` one diagnostic as it would be printed,
+ * its line end included, valid during the call only. It is called on the thread that noticed (a
+ * session's or one of the finder's probes), one line at a time whatever the thread, so it must be
+ * quick and must not call back into the library. Null restores the default;
+ * a handler that does nothing silences the library. Takes effect for every line that starts
+ * after the call returns; when the call returns, no call of the previous handler is still
+ * running, so the host may free what the previous `user` pointed to. */
 typedef void (*QvDiagnosticHandler)(void* user, int port, const char* text);
 QV_API void SetDiagnosticHandler(QvDiagnosticHandler handler, void* user);
 
@@ -145,7 +147,8 @@ QV_API const char* GetViewQC(int port);
  * before any byte, or two in a row after the first byte, end the collection. */
 QV_API int ReqQCTestResult(int port);
 /* 0 pass, 1 fail, 2 not done, 3 no verdict known (before any query, after a reply without a
- * verdict, and without a session). */
+ * verdict, after a query that could not be sent to the device, so that an earlier verdict is
+ * never read as this query's, and without a session). */
 QV_API int GetQCTestResult(int port);
 
 /* ---- Image writes (device in download mode, port at the command rate) ----

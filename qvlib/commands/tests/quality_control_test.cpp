@@ -143,3 +143,32 @@ TEST(QcWithoutSession, RequestsAreRefusedAndTheVerdictIsUnknown) {
     EXPECT_EQ(GetQCTestResult(250), 3);
     EXPECT_EQ(GetQCTestResult(-1), 3);
 }
+
+namespace {
+
+struct Diagnostics {
+    std::vector<std::pair<int, std::string>> lines;
+    static void Handler(void* user, int port, const char* text) {
+        static_cast<Diagnostics*>(user)->lines.emplace_back(port, text);
+    }
+};
+
+}  // namespace
+
+TEST_F(QualityControlTest, DiagnosticsGoToTheInstalledHandlerWithTheirPortOrToStandardOutput) {
+    Diagnostics seen;
+    SetDiagnosticHandler(Diagnostics::Handler, &seen);
+    device.Answer("y", "\r\nBusy\r\nQV>>", 100);
+    EXPECT_EQ(Run(ReqEraseFW), 2);
+    device.Answer("$qcresult\r\n", "$PASS\r\n");
+    EXPECT_EQ(Run(ReqQCTestResult), 1);
+    SetDiagnosticHandler(nullptr, nullptr);
+    using Line = std::pair<int, std::string>;
+    EXPECT_EQ(seen.lines, (std::vector<Line>{{device.port(), "dump: \r\nBusy\r\nQV>>"},
+                                              {device.port(), "dump[7]: $PASS\r\n\n"}}));
+
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(Run(ReqEraseFW), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "dump: \r\nBusy\r\nQV>>");
+    EXPECT_EQ(seen.lines.size(), 2u);
+}
