@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
             return 1;
         }
         if (OpenDevice(kModel, kPort) != 1) {
-            std::fprintf(stderr, "qvdemo: cannot open COM%d\n", kPort);
+            std::fprintf(stderr, "qvdemo: cannot open COM%d (open error %d)\n", kPort,
+                         GetOpenDeviceError(kPort));
             std::filesystem::remove_all(port_dir);
             return 1;
         }

@@ -123,7 +123,9 @@ int32_t OpenComm(const std::string& device_name, bool overlapped, HandlePtr* out
         return code;
     };
     termios t;
-    if (tcgetattr(fd, &t) != 0) return fail(LastErrorCode());
+    // A path that is no terminal (a regular file, a FIFO) is no serial device: kErrorGenFailure,
+    // "the device does not work as a port", rather than an errno code no caller looks for.
+    if (tcgetattr(fd, &t) != 0) return fail(errno == ENOTTY ? kErrorGenFailure : LastErrorCode());
     // No sharing: TIOCEXCL refuses later opens of the terminal, but not to root, and there is a
     // window between open and ioctl; the advisory lock closes both gaps between our processes.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {

@@ -9,11 +9,24 @@ CQv* DeviceTable::Find(int port) const {
 }
 
 bool DeviceTable::Open(const char* model_name, int port) {
-    if (!IsValidPort(port) || sessions_[port]) return false;
+    if (!IsValidPort(port)) return false;
+    auto record = [&](int cause) { open_errors_[port].store(cause, std::memory_order_relaxed); };
+    if (sessions_[port]) {
+        record(kOpenAlreadyOpen);
+        return false;
+    }
     auto session = std::make_unique<CQv>();
-    if (!session->Open(models_, model_name, port)) return false;
+    if (!session->Open(models_, model_name, port)) {
+        record(session->OpenError());
+        return false;
+    }
     sessions_[port] = std::move(session);
+    record(0);
     return true;
+}
+
+int DeviceTable::OpenError(int port) const {
+    return IsValidPort(port) ? open_errors_[port].load(std::memory_order_relaxed) : 0;
 }
 
 bool DeviceTable::Close(int port) {

@@ -1,9 +1,10 @@
-// The process-wide state of the library: the table of open sessions by port number and the model
-// table. It lives as long as the library is loaded; unloading closes every open port before
-// anything else is destroyed.
+// The table of open sessions by port number, with the model table, and why the last open of each
+// port failed. The library's one table lives as long as the library is loaded; unloading closes
+// every open port before anything else is destroyed (library_state.cpp).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <memory>
 
 #include "qvlib/session/model_table.h"
@@ -27,6 +28,9 @@ public:
     bool Open(const char* model_name, int port);
     bool Close(int port);
     void CloseAll();
+    // Why the last Open of the port failed (CQv::OpenError, or kOpenAlreadyOpen); 0 after a
+    // success, before any open and for an invalid port.
+    int OpenError(int port) const;
 
     ModelTable& Models() { return models_; }
 
@@ -34,6 +38,9 @@ private:
     // Declaration order is destruction order in reverse: the sessions go first, the models last.
     ModelTable models_;
     std::array<std::unique_ptr<CQv>, kPortCount + 1> sessions_;  // entry 0 never used
+    // Written by Open, read by OpenError. Atomic (relaxed: each value stands alone) so that a host
+    // asking from another thread than the one that opened reads a whole value.
+    std::array<std::atomic<int>, kPortCount + 1> open_errors_{};
 };
 
 // The library's one table (library_state.cpp).

@@ -1,14 +1,25 @@
-// The exports that open and close ports and report a session's state, result and progress.
+// The exports that open and close ports, tell why an open failed, install the diagnostics
+// handler, and report a session's state, result and progress.
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "qvlib/serial/win_codes.h"
 #include "qvlib/session/device_table.h"
 #include "qvlib/session/qvlib.h"
 #include "qvlib/util/diagnostics.h"
 
 using qv::Devices;
+
+// The open error codes of the public header are the serial layer's and the session's own.
+static_assert(QV_OPEN_NO_DEVICE == serial::kErrorFileNotFound);
+static_assert(QV_OPEN_DENIED == serial::kErrorAccessDenied);
+static_assert(QV_OPEN_NOT_A_PORT == serial::kErrorGenFailure);
+static_assert(QV_OPEN_ALREADY_OPEN == qv::kOpenAlreadyOpen);
+static_assert(QV_OPEN_UNKNOWN_MODEL == qv::kOpenUnknownModel);
+static_assert(QV_OPEN_BAD_MODEL_FILE == qv::kOpenBadModelFile);
+static_assert(QV_OPEN_NO_THREAD == qv::kOpenNoThread);
 
 extern "C" {
 
@@ -21,6 +32,8 @@ QV_API int OpenDevice(const char* model_name, int port) {
 }
 
 QV_API int CloseDevice(int port) { return Devices().Close(port) ? 1 : 0; }
+
+QV_API int GetOpenDeviceError(int port) { return Devices().OpenError(port); }
 
 QV_API int GetModelName(int index, char* buffer, int size) {
     if (buffer == nullptr || size < 1 || index < 0) return -1;

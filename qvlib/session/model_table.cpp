@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "qvlib/util/regular_file.h"
+
 namespace qv {
 namespace {
 
@@ -49,7 +51,9 @@ const ModelInfo& DefaultModel() { return BuiltInModels()[5]; }
 
 std::vector<ModelInfo> ParseModelFile(std::FILE* file) {
     std::vector<ModelInfo> rows;
-    char line[1024];
+    // Room for the longest line that counts, its "\r\n" and the terminator: a longer line shows
+    // either as a read without its line end or as more than kMaxModelLine characters without it.
+    char line[kMaxModelLine + 3];
     while (std::fgets(line, sizeof line, file) != nullptr) {
         size_t length = std::strlen(line);
         bool complete = length > 0 && line[length - 1] == '\n';
@@ -58,6 +62,7 @@ std::vector<ModelInfo> ParseModelFile(std::FILE* file) {
         while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) {
             line[--length] = '\0';
         }
+        if (length > kMaxModelLine) break;
         std::vector<std::string> fields = SplitFields(line);
         if (fields.size() != 4 && fields.size() != 6) continue;
         rows.push_back({fields[0], fields[1], ToInt(fields[2]), ToInt(fields[3])});
@@ -65,16 +70,25 @@ std::vector<ModelInfo> ParseModelFile(std::FILE* file) {
     return rows;
 }
 
-void ModelTable::Load(const char* file_name) {
+ModelSource ModelTable::Load(const char* file_name) {
     std::vector<ModelInfo> rows;
-    if (std::FILE* file = std::fopen(file_name, "r")) {
-        rows = ParseModelFile(file);
-        std::fclose(file);
-    } else {
-        rows = BuiltInModels();
+    ModelSource source = ModelSource::kUnusableFile;
+    util::FilePtr file;
+    int64_t size = 0;
+    switch (util::OpenRegularFile(file_name, &file, &size)) {
+        case util::FileOpen::kOpened:
+            rows = ParseModelFile(file.get());
+            if (!rows.empty()) source = ModelSource::kFile;
+            break;
+        case util::FileOpen::kCannotOpen:
+            rows = BuiltInModels();
+            source = ModelSource::kBuiltIn;
+            break;
+        case util::FileOpen::kNotRegular: break;  // unusable: no rows
     }
     std::lock_guard lock(mutex_);
     rows_.swap(rows);
+    return source;
 }
 
 std::optional<ModelInfo> ModelTable::Find(const std::string& name) const {

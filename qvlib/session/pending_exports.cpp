@@ -2,7 +2,6 @@
 #include "qvlib/session/qvlib.h"
 
 extern "C" {
-QV_API int GetOpenDeviceError(int) { return 0; }
 QV_API const char* GetWriteVerdict(int) { return nullptr; }
 QV_API int GetUserSettingWord(int, int) { return -1; }
 }

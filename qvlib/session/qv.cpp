@@ -10,16 +10,28 @@ CQv::CQv() : model_(DefaultModel()) {}
 CQv::~CQv() { Stop(); }
 
 bool CQv::Open(ModelTable& models, const char* model_name, int port) {
-    models.Load();
+    auto fail = [this](int cause) {
+        open_error_ = cause;
+        return false;
+    };
+    const ModelSource source = models.Load();
     std::optional<ModelInfo> row = models.Find(model_name != nullptr ? model_name : "");
-    if (!row) return false;
+    if (!row) {
+        return fail(source == ModelSource::kUnusableFile ? kOpenBadModelFile : kOpenUnknownModel);
+    }
     model_ = *row;
-    if (!command_event_.IsValid() || !quit_event_.IsValid()) return false;
-    if (!port_.Open(port, model_.nmea_baud)) return false;
+    if (!command_event_.IsValid() || !quit_event_.IsValid()) return fail(kOpenNoThread);
+    if (!port_.Open(port, model_.nmea_baud)) {
+        // The serial layer's code, which is positive; anything else would read as one of the
+        // library's own causes, so it counts as a port that does not work.
+        const int code = port_.GetLastResult();
+        return fail(code > 0 ? code : serial::kErrorGenFailure);
+    }
     if (!Start()) {
         port_.Close();
-        return false;
+        return fail(kOpenNoThread);
     }
+    open_error_ = 0;
     return true;
 }
 

@@ -22,6 +22,14 @@ namespace qv {
 
 enum QueryState : int { kStateIdle = 0, kStateRunning = 1, kStateDone = 2 };
 
+// The library's own causes of a failed open, beside the serial layer's Windows error codes.
+enum OpenError : int {
+    kOpenAlreadyOpen = -1,
+    kOpenUnknownModel = -2,
+    kOpenBadModelFile = -3,
+    kOpenNoThread = -4,
+};
+
 constexpr uint32_t kTextSize = 1024;
 
 class CQv : public util::CThread, public CProgressInfo {
@@ -30,8 +38,11 @@ public:
     ~CQv() override;
 
     // Opens the port at the model's NMEA baud rate and starts the session thread. The model is
-    // looked up in `models` after reloading it from "model.txt".
+    // looked up in `models` after reloading it from "model.txt". On failure OpenError tells why.
     bool Open(ModelTable& models, const char* model_name, int port);
+    // Why the last Open failed: a Windows error code of the serial layer (positive) or one of the
+    // library's own causes (kOpenUnknownModel, ...); 0 after a successful open.
+    int OpenError() const { return open_error_; }
     // Closes the port (a running command fails at its next read or write), ends the thread and
     // waits for it. Stopping a stopped session does nothing.
     void Stop();
@@ -77,6 +88,7 @@ private:
     std::atomic<int> qc_test_result_{3};  // 0 pass, 1 fail, 2 not done, 3 no verdict known
     ModelInfo model_;
     SessionLists lists_;  // empty when the session opens, destroyed with it
+    int open_error_ = 0;  // the caller's thread only
 };
 
 }  // namespace qv

@@ -16,8 +16,9 @@
  * /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
  *
  * Models are read from "model.txt" in the current directory at every OpenDevice (one model per
- * line: name,ID code,NMEA baud rate,command baud rate[,x,y]); without that file the built-in
- * models apply.
+ * line: name,ID code,NMEA baud rate,command baud rate[,x,y]; reading stops at a line of more than
+ * 1023 characters); without that file the built-in models apply. A "model.txt" that is not a
+ * regular file (a folder, a FIFO) is not read and gives no model.
  */
 #ifndef QVLIB_H
 #define QVLIB_H
@@ -45,14 +46,16 @@ QV_API int OpenDevice(const char* model_name, int port);
 QV_API int CloseDevice(int port);
 
 /* Why the last OpenDevice on the port failed; 0 when it succeeded or none has failed since the
- * library was loaded (also for an invalid port). The causes keep the Windows error codes of the
- * serial layer: QV_OPEN_NO_DEVICE (2) no such port, QV_OPEN_DENIED (5) the port is in use by
- * another program or this user may not open it, QV_OPEN_NOT_A_PORT (31) the path is not a serial
- * device or cannot be configured; and the library's own: QV_OPEN_ALREADY_OPEN (-1) this host has
- * the port open already, QV_OPEN_UNKNOWN_MODEL (-2) no such model in the model table,
- * QV_OPEN_BAD_MODEL_FILE (-3) "model.txt" exists but gives no model (or is not a regular file),
- * QV_OPEN_NO_THREAD (-4) the session thread could not start. Other positive values are Windows
- * error codes of the serial layer passed on as they came. */
+ * library was loaded (also for an invalid port, for which nothing is recorded). The causes keep
+ * the Windows error codes of the serial layer: QV_OPEN_NO_DEVICE (2) no such port,
+ * QV_OPEN_DENIED (5) the port is in use by another program or this user may not open it,
+ * QV_OPEN_NOT_A_PORT (31) the path is not a serial device (a regular file, a FIFO) or the device
+ * stopped working; and the library's own: QV_OPEN_ALREADY_OPEN (-1) this host has the port open
+ * already (the open session is left as it is), QV_OPEN_UNKNOWN_MODEL (-2) no such model in the
+ * model table, QV_OPEN_BAD_MODEL_FILE (-3) "model.txt" exists but gives no model (or is not a
+ * regular file), QV_OPEN_NO_THREAD (-4) the session could not start its thread. Other positive
+ * values are Windows error codes of the serial layer passed on as they came (for example 87, a
+ * baud rate the port does not take). */
 #define QV_OPEN_NO_DEVICE 2
 #define QV_OPEN_DENIED 5
 #define QV_OPEN_NOT_A_PORT 31

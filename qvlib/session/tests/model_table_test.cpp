@@ -1,9 +1,15 @@
 // The model table: parsing "model.txt", the built-in rows, and lookups.
 #include "qvlib/session/model_table.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <string>
 
 using qv::ModelInfo;
@@ -59,6 +65,52 @@ TEST(ModelFile, AnOverlongLineEndsReading) {
     EXPECT_EQ(rows[0].name, "A");
     // A last line without a line end still counts.
     EXPECT_EQ(Parse("A,ID,1,2\nB,ID,3,4").size(), 2u);
+}
+
+TEST(ModelFile, ALineOfUpTo1023CharactersIsReadAndALongerOneEndsReading) {
+    struct Case {
+        size_t length;  // of the middle line, without its line end
+        const char* end;
+        size_t rows;
+    };
+    for (const Case& c :
+         {Case{1023, "\n", 3}, Case{1023, "\r\n", 3}, Case{1024, "\n", 1}, Case{1024, "\r\n", 1}}) {
+        std::string line = "LONG,ID,1,2";
+        line += std::string(c.length - line.size(), '0');
+        auto rows = Parse("A,ID,1,2\n" + line + c.end + "B,ID,1,2\n");
+        ASSERT_EQ(rows.size(), c.rows) << c.length;
+        EXPECT_EQ(rows.back().name, c.rows == 3 ? "B" : "A") << c.length;
+    }
+}
+
+TEST(ModelTable, AModelFileThatIsNoRegularFileGivesNoRowsAndNeverBlocks) {
+    char dir[] = "/tmp/qvmodels-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", folder = std::string(dir) + "/folder",
+                      empty = std::string(dir) + "/empty";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    fclose(fopen(empty.c_str(), "w"));
+    struct Case {
+        std::string path;
+        qv::ModelSource source;
+        size_t rows;
+    };
+    for (const Case& c : {Case{fifo, qv::ModelSource::kUnusableFile, 0},
+                          Case{folder, qv::ModelSource::kUnusableFile, 0},
+                          Case{empty, qv::ModelSource::kUnusableFile, 0},
+                          Case{std::string(dir) + "/missing", qv::ModelSource::kBuiltIn, 12}}) {
+        qv::ModelTable table;
+        auto load = std::async(std::launch::async, [&] { return table.Load(c.path.c_str()); });
+        if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            // Blocked in the open: the FIFO's other end releases it, and the case has failed.
+            close(open(c.path.c_str(), O_WRONLY | O_NONBLOCK));
+            ADD_FAILURE() << c.path << " blocked the load";
+        }
+        EXPECT_EQ(load.get(), c.source) << c.path;
+        EXPECT_EQ(table.Rows().size(), c.rows) << c.path;
+    }
+    std::filesystem::remove_all(dir);
 }
 
 TEST(ModelTable, BuiltInRowsFollowTheProductList) {

@@ -1,5 +1,6 @@
 // Ports, sessions and the request flow, through the exported functions.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -101,6 +102,44 @@ TEST_F(SessionTest, ModelFileWithoutUsableRowsMakesEveryOpenFail) {
     EXPECT_EQ(OpenDevice(kModel, 7), 0);
     std::ofstream("model.txt") << "MINE,ID,115200,115200\n";
     EXPECT_EQ(OpenDevice("MINE", 7), 1);
+}
+
+TEST_F(SessionTest, AFailedOpenTellsWhyAndASuccessClearsIt) {
+    InTempDir here;
+    const std::string ports = device.line().dir();
+    std::ofstream(ports + "/com9") << "not a terminal";
+    ASSERT_EQ(mkfifo((ports + "/com10").c_str(), 0600), 0);
+    struct Case {
+        const char* model;
+        int port;
+        int error;
+    };
+    for (const Case& c : {Case{"z40pro", 7, QV_OPEN_UNKNOWN_MODEL}, Case{nullptr, 7, -2},
+                          Case{kModel, 8, QV_OPEN_NO_DEVICE}, Case{kModel, 9, QV_OPEN_NOT_A_PORT},
+                          Case{kModel, 10, QV_OPEN_NOT_A_PORT}, Case{kModel, 7, 0},
+                          Case{kModel, 7, QV_OPEN_ALREADY_OPEN}, Case{kModel, 0, 0}}) {
+        OpenDevice(c.model, c.port);
+        EXPECT_EQ(GetOpenDeviceError(c.port), c.error)
+            << c.port << " " << (c.model != nullptr ? c.model : "null");
+    }
+    EXPECT_EQ(IsDeviceOpened(7), 1);                      // the refused second open left it alone
+    EXPECT_EQ(GetOpenDeviceError(8), QV_OPEN_NO_DEVICE);  // each port keeps its own
+    EXPECT_EQ(GetOpenDeviceError(257), 0);
+    CloseDevice(7);
+    {
+        serial::CSerial other;  // another program holds the port
+        ASSERT_EQ(other.Open(device.line().path().c_str()), 0);
+        EXPECT_EQ(OpenDevice(kModel, 7), 0);
+        EXPECT_EQ(GetOpenDeviceError(7), QV_OPEN_DENIED);
+    }
+    // "model.txt" without a usable row, or that is no regular file, is told from an unknown model.
+    std::ofstream("model.txt") << "only,three,fields\n";
+    EXPECT_EQ(OpenDevice(kModel, 7), 0);
+    EXPECT_EQ(GetOpenDeviceError(7), QV_OPEN_BAD_MODEL_FILE);
+    std::filesystem::remove("model.txt");
+    std::filesystem::create_directory("model.txt");
+    EXPECT_EQ(OpenDevice(kModel, 7), 0);
+    EXPECT_EQ(GetOpenDeviceError(7), QV_OPEN_BAD_MODEL_FILE);
 }
 
 TEST_F(SessionTest, ModelNamesComeFromTheModelFileOrTheBuiltInTable) {
