@@ -1,4 +1,4 @@
-// The image write exports: firmware, database, voice data and bootloader.
+// The image write exports: firmware, database, voice data and bootloader, and their verdict.
 #include "qvlib/commands/write_file.h"
 #include "qvlib/session/device_table.h"
 #include "qvlib/session/qvlib.h"
@@ -11,7 +11,8 @@ std::string CopyPath(const char* path) { return path != nullptr ? path : ""; }
 int RequestWrite(int port, const char* command_text, const char* path) {
     qv::CQv* session = qv::Devices().Find(port);
     if (session == nullptr) return 0;
-    return session->PostCommand(session->MakeCommand<qv::CWriteFile>(command_text, CopyPath(path)))
+    return session->PostCommand(session->MakeCommand<qv::CWriteFile>(session->WriteVerdict(),
+                                                                     command_text, CopyPath(path)))
                ? 1
                : 0;
 }
@@ -27,7 +28,15 @@ QV_API int ReqWriteVOC(int port, const char* path) { return RequestWrite(port, "
 QV_API int ReqWriteBootloader(int port, const char* path) {
     qv::CQv* session = qv::Devices().Find(port);
     if (session == nullptr) return 0;
-    return session->PostCommand(session->MakeCommand<qv::CWriteBootloader>(CopyPath(path))) ? 1 : 0;
+    return session->PostCommand(
+               session->MakeCommand<qv::CWriteBootloader>(session->WriteVerdict(), CopyPath(path)))
+               ? 1
+               : 0;
+}
+
+QV_API const char* GetWriteVerdict(int port) {
+    qv::CQv* session = qv::Devices().Find(port);
+    return session != nullptr ? session->WriteVerdict() : nullptr;
 }
 
 }  // extern "C"

@@ -2,6 +2,5 @@
 #include "qvlib/session/qvlib.h"
 
 extern "C" {
-QV_API const char* GetWriteVerdict(int) { return nullptr; }
 QV_API int GetUserSettingWord(int, int) { return -1; }
 }

@@ -31,6 +31,7 @@ enum OpenError : int {
 };
 
 constexpr uint32_t kTextSize = 1024;
+constexpr uint32_t kVerdictSize = 64;
 
 class CQv : public util::CThread, public CProgressInfo {
 public:
@@ -64,6 +65,7 @@ public:
     char* VersionText() { return version_text_; }
     std::atomic<int>* DeviceMode() { return &device_mode_; }
     char* QcViewText() { return qc_view_text_; }
+    char* WriteVerdict() { return write_verdict_; }
     std::atomic<int>* QcTestResult() { return &qc_test_result_; }
     SessionLists& Lists() { return lists_; }
 
@@ -86,6 +88,9 @@ private:
     std::atomic<int> device_mode_{0};  // 0 unknown, 1 NMEA, 2 download mode: the last check
     char qc_view_text_[kTextSize] = {};
     std::atomic<int> qc_test_result_{3};  // 0 pass, 1 fail, 2 not done, 3 no verdict known
+    // Written by the image writes on the session thread before their result; read once the state
+    // is 2. Empty until the first write ends.
+    char write_verdict_[kVerdictSize] = {};
     ModelInfo model_;
     SessionLists lists_;  // empty when the session opens, destroyed with it
     int open_error_ = 0;  // the caller's thread only

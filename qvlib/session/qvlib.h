@@ -156,23 +156,27 @@ QV_API int GetQCTestResult(int port);
 
 /* ---- Image writes (device in download mode, port at the command rate) ----
  * Each sends the file at `path` byte for byte: the path is copied at the request and the file
- * opened when the command runs. Progress: range 0 to the file's size, position the bytes sent.
- * Result 1 when the device answers "WriteSucceed!"; 2 for any other verdict, none, or a file
- * that cannot be opened (then nothing is sent and the progress is left as it was). 1 when handed
- * over, 0 otherwise. */
+ * opened when the command runs. Progress: range 0 to the file's size at the open, position the
+ * bytes sent. Result 1 when the device answers "WriteSucceed!"; 2 for any other verdict or none.
+ * Result 2 also, with nothing sent and the progress left as it was, for a file that cannot be
+ * opened, is not a regular file (a folder, FIFO or device, which is never opened for reading), is
+ * empty, or is larger than INT32_MAX bytes; and, whatever the device says, for a file whose size
+ * changes during the write (the bytes sent differ from the size at the open). GetWriteVerdict
+ * tells which. 1 when handed over, 0 otherwise. */
 QV_API int ReqWriteFW(int port, const char* path);
 /* The verdict of the last image write on the port (ReqWriteFW, ReqWriteDB, ReqWriteVOC,
  * ReqWriteBootloader), once it has ended: the device's own word ("WriteSucceed!", "WriteFail",
- * "CheckSumErr", "ErrorInFormat", "ID Mismatch") or the library's reason in lower case ("no
- * verdict", "file cannot be opened", "not a regular file", "empty file", "file too large",
- * "file changed size during the write", "no prompt after the bootloader"). Empty before the first
- * write. Null without a session. */
+ * "CheckSumErr", "ErrorInFormat", "ID Mismatch"; "QV>>" for a bootloader the device accepted) or
+ * the library's reason in lower case ("no verdict", "file cannot be opened", "not a regular
+ * file", "empty file", "file too large", "file changed size during the write", "no prompt after
+ * the bootloader"). Empty before the first write. Null without a session. */
 QV_API const char* GetWriteVerdict(int port);
 QV_API int ReqWriteDB(int port, const char* path);
 QV_API int ReqWriteVOC(int port, const char* path);
 /* Writes a bootloader image: a start command at 9600 baud, the file at 115200 baud (whatever the
  * model's rates; the port stays at 115200), then result 1 when the prompt "QV>>" shows. A file
- * that cannot be opened gives 2 and leaves the port as it was. */
+ * refused as for the other writes gives 2 and leaves the port as it was; one whose size changes
+ * during the write gives 2. */
 QV_API int ReqWriteBootloader(int port, const char* path);
 
 /* ---- User settings and user points ----

@@ -2,7 +2,9 @@
 // and at which rates, the progress, and how the verdict is found.
 #include "qvlib/commands/write_file.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -70,17 +72,6 @@ TEST_F(WriteFileTest, TenThousandBytesGoOutInThreeBlocksAfterTheCommandAndItsCon
     EXPECT_EQ(Now(), 400u + 300u + 1500u);
 }
 
-TEST_F(WriteFileTest, EveryOtherVerdictAndNoneFail) {
-    Open("Z40PRO");
-    std::string image = Pattern(5000);
-    std::string path = File(image);
-    for (const char* verdict :
-         {"WriteFail*", "CheckSumErr*", "ErrorInFormat*", "ID Mismatch*", "", "writesucceed!"}) {
-        device.Answer(image.substr(4096), std::string("\r\n") + verdict + "\r\nQV>>", 500);
-        EXPECT_EQ(Write(ReqWriteFW, path), 2) << verdict;
-    }
-}
-
 TEST_F(WriteFileTest, AVerdictDuringTheStreamCountsAndTheFullBufferStartsOver) {
     Open("Z40PRO");
     std::string image = Pattern(3 * 4096);
@@ -111,14 +102,89 @@ TEST_F(WriteFileTest, AMissingFileSendsNothingAndLeavesTheProgress) {
     EXPECT_EQ(ReqWriteFW(99, "x"), 0);  // no session
 }
 
-TEST_F(WriteFileTest, AnEmptyFileSendsOnlyTheCommandAndIsJudgedByTheReply) {
+TEST_F(WriteFileTest, EveryOtherVerdictAndNoneFailAndTheVerdictNamesTheDevicesWord) {
     Open("Z40PRO");
-    device.Answer("y", "ErrorInFormat*", 1400);
-    EXPECT_EQ(Write(ReqWriteVOC, File("")), 2);
-    EXPECT_EQ(device.Writes(), (Writes{"wv\r", "y"}));
-    EXPECT_EQ(Progress(), (std::vector<uint32_t>{0, 0, 0}));
-    device.Answer("y", "WriteSucceed!", 1400);
-    EXPECT_EQ(Write(ReqWriteVOC, File("")), 1);
+    EXPECT_STREQ(GetWriteVerdict(device.port()), "");  // no write yet
+    EXPECT_EQ(GetWriteVerdict(99), nullptr);
+    std::string image = Pattern(5000);
+    std::string path = File(image);
+    struct Case {
+        const char* reply;
+        int result;
+        const char* verdict;
+    };
+    for (const Case& c :
+         {Case{"WriteSucceed!", 1, "WriteSucceed!"}, Case{"WriteFail*", 2, "WriteFail"},
+          Case{"CheckSumErr*", 2, "CheckSumErr"}, Case{"ErrorInFormat*", 2, "ErrorInFormat"},
+          Case{"ID Mismatch*", 2, "ID Mismatch"}, Case{"", 2, "no verdict"},
+          Case{"writesucceed!", 2, "no verdict"}}) {
+        device.Answer(image.substr(4096), std::string("\r\n") + c.reply + "\r\nQV>>", 500);
+        EXPECT_EQ(Write(ReqWriteFW, path), c.result) << c.reply;
+        EXPECT_STREQ(GetWriteVerdict(device.port()), c.verdict);
+    }
+}
+
+// A FIFO's other end, opened when the test ends: releases a reader blocked in its open.
+struct FifoRelease {
+    std::string path;
+    ~FifoRelease() { close(open(path.c_str(), O_WRONLY | O_NONBLOCK)); }
+};
+
+TEST_F(WriteFileTest, FilesThatCannotBeWrittenWholeAreRefusedBeforeAnythingIsSent) {
+    Open("Z31STD");
+    std::string image = Pattern(4096);
+    device.Answer(image, "WriteSucceed!\r\nQV>>", 50);
+    ASSERT_EQ(Write(ReqWriteDB, File(image)), 1);
+    const size_t writes = device.Writes().size();
+    const std::string fifo = folder + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    files.push_back(fifo);
+    FifoRelease release{fifo};
+    // Beyond what the int progress exports can count; sparse, so it costs no disk.
+    const std::string huge = File("");
+    ASSERT_EQ(truncate(huge.c_str(), int64_t{INT32_MAX} + 1), 0);
+    struct Case {
+        std::string path;
+        const char* verdict;
+    };
+    for (const Case& c : {Case{folder + "/missing", "file cannot be opened"},
+                          Case{folder, "not a regular file"}, Case{fifo, "not a regular file"},
+                          Case{File(""), "empty file"}, Case{huge, "file too large"}}) {
+        for (auto request : {ReqWriteDB, ReqWriteBootloader}) {
+            EXPECT_EQ(Write(request, c.path), 2) << c.path;
+            EXPECT_STREQ(GetWriteVerdict(device.port()), c.verdict) << c.path;
+        }
+    }
+    EXPECT_EQ(device.Writes().size(), writes);
+    EXPECT_EQ(device.Opens(), (Opens{4800}));  // the bootloader write never reopened the port
+    EXPECT_EQ(Progress(), (std::vector<uint32_t>{0, 4096, 4096}));
+}
+
+TEST_F(WriteFileTest, AFileThatChangesSizeDuringTheWriteFailsWhateverTheDeviceSays) {
+    Open("Z40PRO");
+    const std::string image = Pattern(3 * 4096);
+    struct Case {
+        const char* what;
+        int64_t new_size;
+        size_t blocks_sent;
+    };
+    for (auto request : {ReqWriteDB, ReqWriteBootloader}) {
+        for (const Case& c : {Case{"shrinks", 4096, 1}, Case{"grows", 5 * 4096, 3}}) {
+            const std::string path = File(image);
+            device.When(image.substr(0, 4096), [&] { truncate(path.c_str(), c.new_size); });
+            device.Answer(image.substr(8192), "WriteSucceed!\r\nQV>>", 10);
+            device.Answer(image.substr(0, 4096), "WriteSucceed!\r\nQV>>", 10);
+            const size_t before = device.Writes().size();
+            EXPECT_EQ(Write(request, path), 2) << c.what;
+            EXPECT_STREQ(GetWriteVerdict(device.port()), "file changed size during the write");
+            const Writes writes = device.Writes();
+            EXPECT_EQ(writes.back(), image.substr(4096 * (c.blocks_sent - 1), 4096)) << c.what;
+            EXPECT_EQ(writes.size() - before, c.blocks_sent + (request == ReqWriteDB ? 2 : 1));
+            EXPECT_EQ(Progress(),
+                      (std::vector<uint32_t>{0, 3 * 4096, uint32_t(c.blocks_sent) * 4096}));
+            device.When(image.substr(0, 4096), nullptr);
+        }
+    }
 }
 
 TEST_F(WriteFileTest, AClosedPortEndsTheWriteAtItsNextStep) {
@@ -151,8 +217,11 @@ TEST_F(WriteFileTest, BootloaderStartsAt9600AndStreamsAt115200WhateverTheModel) 
     EXPECT_EQ(device.Baud(), 115200);
     EXPECT_EQ(Progress(), (std::vector<uint32_t>{0, 4096, 4096}));
 
+    EXPECT_STREQ(GetWriteVerdict(device.port()), "QV>>");
+
     device.Answer(image, "\r\nnothing\r\n", 900, 115200);
     EXPECT_EQ(Write(ReqWriteBootloader, File(image)), 2);
+    EXPECT_STREQ(GetWriteVerdict(device.port()), "no prompt after the bootloader");
 }
 
 TEST_F(WriteFileTest, BootloaderWithAMissingFileLeavesThePortAlone) {
