@@ -274,7 +274,9 @@ QV_API int DeleteAllUserDBs(int port);
  * over), then appends the points of the reply that pass the device's own validity check (bits
  * 0-3 of word 0 from 1 to 12, bits 11-15 of word 1 at most 24, bits 4-9 of word 0 at most 60), in
  * order. Result 2, with the list empty, when the reply lacks "Completed!" or the end line, or has
- * a first line without the end line after it; the end line alone is an empty database (result 1).
+ * a first line without the end line after it. The end line with no "$" line before it is an
+ * empty database (result 1); record lines before the end line without the first line ("$0000*",
+ * damaged or numbered from 0001) fail (result 2) rather than read as an empty database.
  * Lines too short to hold their 11 words are dropped like invalid points. The whole reply must
  * fit in 20480 bytes (a little over 300 points). */
 QV_API int ReqGetUserDB(int port);

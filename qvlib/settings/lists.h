@@ -1,8 +1,11 @@
-// The session's seven lists: the six settings lists and the user point database.
+// The session's seven lists: the six settings lists and the user point database; and the raw
+// words of the last settings read.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -41,6 +44,9 @@ struct SessionLists {
     std::mutex mutex;
     SettingsLists settings;
     std::vector<UserPointRecord> user_points;
+    // The 16 words of the last settings line read, as the device sent them, every "no value"
+    // (FFFF) in its slot; none before the first successful read.
+    std::optional<std::array<uint16_t, 16>> settings_words;
 };
 
 }  // namespace qv

@@ -138,6 +138,14 @@ QV_API int ReqGetUserSetting(int port) {
                                                                                               : 0;
 }
 
+QV_API int GetUserSettingWord(int port, int index) {
+    return WithLists(port, -1, [&](qv::SessionLists& lists) {
+        const auto& words = lists.settings_words;
+        if (!words || static_cast<uint32_t>(index) >= words->size()) return -1;
+        return static_cast<int>((*words)[static_cast<uint32_t>(index)]);
+    });
+}
+
 QV_API int ReqSetUserSetting(int port) {
     qv::CQv* session = qv::Devices().Find(port);
     if (session == nullptr) return 0;

@@ -40,8 +40,14 @@ int CGetUserDB::Execute() {
     const char* start = std::strstr(reply->text, "$0000*");
     if (start == nullptr) {
         // A device without points sends the end line alone, as a write of an empty list leaves
-        // it: an empty database, not a failed read.
-        return std::strstr(reply->text, "$9999*") != nullptr ? kResultSuccess : kResultFailure;
+        // it: an empty database, not a failed read. But a "$" line before the end line is a
+        // record whose database lacks its first line (damaged on the way, or a device counting
+        // from 0001): taking that for an empty database would lose every point, so it fails.
+        const char* end = std::strstr(reply->text, "$9999*");
+        if (end == nullptr) return kResultFailure;
+        const bool records_before_end =
+            std::memchr(reply->text, '$', static_cast<size_t>(end - reply->text)) != nullptr;
+        return records_before_end ? kResultFailure : kResultSuccess;
     }
     if (std::strstr(start, "$9999*") == nullptr) return kResultFailure;
     std::vector<UserPointRecord> kept = KeptUserPoints(reply->text);

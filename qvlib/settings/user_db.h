@@ -11,7 +11,9 @@
 //
 // Read: "ru\r", "y", the collection into a 20480-byte buffer. It succeeds when the reply holds
 // "Completed!", a "$0000*" line and "$9999*" after it; then every "$" line up to the one numbered
-// 9999 that passes the keep check is appended, in order. ReqGetUserDB empties the list before.
+// 9999 that passes the keep check is appended, in order. Without a "$0000*" line, "Completed!"
+// and the end line with no "$" line before it are an empty database; record lines before the end
+// line then mean a lost first line, and the read fails. ReqGetUserDB empties the list before.
 // Lines from the device with fewer than 61 characters before their CR LF lack words and are
 // dropped like a record that fails the check; of a longer line the 11 words at their fixed places
 // are read. Nothing is read past a line's CR or the buffer's end.

@@ -17,6 +17,7 @@ int CGetUserSetting::Execute() {
     SettingsLists lists = ListsFromWords(*words);
     std::lock_guard lock(lists_->mutex);
     lists_->settings = std::move(lists);
+    lists_->settings_words = *words;
     return kResultSuccess;
 }
 

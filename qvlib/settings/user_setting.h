@@ -3,7 +3,8 @@
 // current rate: the device is put into download mode first.
 //
 // Read: "ra\r", "y", then one read of up to 1000 ms. Only a reply holding "Completed!" and a
-// settings line of exactly 80 characters replaces the lists; any other leaves them as they were.
+// settings line of exactly 80 characters replaces the lists and the session's 16 raw settings
+// words; any other leaves them as they were.
 // Write: "wa\r", "y", the settings line and the end line in one write, then one read of 100 ms
 // that must hold "WriteSucceed!". The write sends copies of the lists taken at the request.
 #pragma once

@@ -120,6 +120,33 @@ TEST_F(TransferTest, SettingsReadFillsTheListsOnlyFromAWellFormedReply) {
     EXPECT_EQ(GetGMTCount(port()) + GetUserSpeedCount(port()) + GetSpeedUnitCount(port()), 0u);
 }
 
+TEST_F(TransferTest, SettingsWordsKeepEverySlotOfTheLastGoodReadAndWriteBackAsRead) {
+    EXPECT_EQ(GetUserSettingWord(port(), 0), -1);  // before any read
+    const std::string words =
+        "0078 FFFF 0050 FFFF FFFF 1234 0000 0000 0014 FFC4 0000 0000 0000 0000 FFFF 0001 ";
+    device.Answer("y", SettingsReply(words));
+    ASSERT_EQ(Run(ReqGetUserSetting), 1);
+    device.Answer("y", SettingsReply(kNone16, false));  // a failed read changes nothing
+    ASSERT_EQ(Run(ReqGetUserSetting), 2);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(GetUserSettingWord(port(), i), std::stoi(words.substr(5 * i, 4), nullptr, 16))
+            << i;
+    }
+    for (int bad : {-1, 16}) EXPECT_EQ(GetUserSettingWord(port(), bad), -1);
+    EXPECT_EQ(GetUserSettingWord(99, 0), -1);
+
+    // The user speed slots rebuilt from the words, an empty slot as -1, go out as they came in.
+    DeleteAllUserSpeeds(port());
+    for (int i = 0; i < 5; ++i) {
+        AddUserSpeed(port(), static_cast<int16_t>(GetUserSettingWord(port(), i)));
+    }
+    device.Answer(
+        "$0000*0078 FFFF 0050 FFFF FFFF FFFF FFFF FFFF 0014 FFC4 0000 FFFF FFFF FFFF "
+        "FFFF 0001 \r\n$9999*\r\n",
+        "\r\nWriteSucceed!\r\nQV>>");
+    EXPECT_EQ(Run(ReqSetUserSetting), 1);
+}
+
 TEST_F(TransferTest, SettingsWriteSendsCopiesTakenAtTheRequest) {
     for (int v = 1; v <= 7; ++v) AddUserSpeed(port(), v * 10);
     AddGMT(port(), -300);
@@ -194,6 +221,26 @@ TEST_F(TransferTest, UserPointReadCollectsForASecondAndKeepsTheValidLines) {
     // Neither the first line nor the end line: still a failure.
     device.Answer("y", "\r\nCompleted!\r\nQV>>");
     EXPECT_EQ(Run(ReqGetUserDB), 2);
+}
+
+TEST_F(TransferTest, AUserPointReadMissingItsFirstLineFailsRatherThanReadEmpty) {
+    const std::string line1 = qv::FormatUserPointLine(1, qv::PackUserPoint(Point(3, 100)));
+    const std::string end = "$9999*\r\nCompleted!\r\nQV>>";
+    struct Case {
+        const char* what;
+        std::string reply;
+        int result;
+    };
+    for (const Case& c :
+         {Case{"the end line alone", "\r\n" + end, 1},
+          Case{"numbered from 0001", "\r\n" + line1 + end, 2},
+          Case{"a damaged first line", "\r\n$00O0*" + line1.substr(6) + line1 + end, 2}}) {
+        UserPointEntry stale = Point(1, 1);
+        AddUserDB(port(), &stale);
+        device.Answer("y", c.reply);
+        EXPECT_EQ(Run(ReqGetUserDB), c.result) << c.what;
+        EXPECT_EQ(GetUserDBCount(port()), 0u) << c.what;
+    }
 }
 
 TEST_F(TransferTest, UserPointWriteSendsNumberedLinesThenTheEndLineWithCrAlone) {
