@@ -285,10 +285,13 @@ void Declare(CLI::App& app, Options& opt, const std::vector<Knob>& knobs) {
                                [](const std::string& v) { return ParseSettings(v).has_value(); }));
     app.add_option_function<int>(
            "--points", [&c](int n) { c.user_points = z31sim::SampleUserPoints(n); },
-           "stores N made-up valid user points (0)")
+           "stores N made-up valid user points (0.." + std::to_string(z31sim::kMaxUserPoints) +
+               ", default 0)")
         ->type_name("N")
         ->transform(Decimal(0, static_cast<int>(z31sim::kMaxUserPoints)));
-    app.add_option("--on", "the knobs after it, up to the next --on, are for these ports only")
+    app.add_option("--on",
+                   "the knobs after it, up to the next --on, are for\n"
+                   "these ports only")
         ->type_name("LIST")
         ->check(PortList())
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
@@ -306,15 +309,17 @@ void Declare(CLI::App& app, Options& opt, const std::vector<Knob>& knobs) {
 std::vector<ScopedKnob> TakeKnobs(const CLI::App& app, const std::vector<Knob>& knobs) {
     std::vector<ScopedKnob> taken;
     std::vector<int> scope;
-    std::map<const CLI::Option*, std::size_t> used;  // values of each option taken so far
+    // The values of each option taken so far: --on and the knobs keep every value given, one a
+    // time the option appears in the parse order.
+    std::map<const CLI::Option*, std::size_t> used;
     for (const CLI::Option* option : app.parse_order()) {
-        const std::string& value = option->results().at(used[option]++);
+        const auto value = [&] { return option->results().at(used[option]++); };
         if (option->get_name() == "--on") {
-            scope = *qvports::ParsePortList(value, nullptr);
+            scope = *qvports::ParsePortList(value(), nullptr);
             continue;
         }
         for (const Knob& knob : knobs) {
-            if (knob.name == option->get_name()) taken.push_back({scope, knob.setting(value)});
+            if (knob.name == option->get_name()) taken.push_back({scope, knob.setting(value())});
         }
     }
     return taken;
