@@ -10,7 +10,9 @@
 #include "common/ports/port_list.h"
 #include "port_watch.h"
 #include "progress.h"
+#include "safe_file.h"
 #include "session.h"
+#include "watchdog.h"
 
 namespace qvctl {
 
@@ -79,6 +81,7 @@ json ReportJson(const DeviceReport& r) {
               {"exit", r.exit}};
     if (!r.failed_step.empty()) j["failed_step"] = r.failed_step;
     if (!r.error.empty()) j["error"] = r.error;
+    if (!r.verdict.empty()) j["verdict"] = r.verdict;
     return j;
 }
 
@@ -274,6 +277,10 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
             if (!reason.empty()) {
                 report.outcome = DeviceReport::kSkipped;
                 report.error = reason;
+                // Left as it came: out of download mode, back to its NMEA stream.
+                if (s.Run("reset", ReqResetDevice) != 1) {
+                    report.error += "; the reset failed, the device stays in download mode";
+                }
                 report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
                 events.DeviceEnded(report);
                 return report;
@@ -298,9 +305,12 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                             events.Progress(port, done, total);
                         }));
                     const int64_t bytes = GetQueryProgressPos(port) - GetQueryProgressMin(port);
+                    const char* verdict = GetWriteVerdict(port);
+                    report.verdict = verdict != nullptr ? verdict : "";
                     if (result != 1) {
                         throw Failure{kExitDeviceFailure,
-                                      "the device did not accept the " + next.area + " image"};
+                                      "the device did not accept the " + next.area + " image" +
+                                          (report.verdict.empty() ? "" : ": " + report.verdict)};
                     }
                     report.bytes += bytes;
                     detail = std::to_string(bytes) + " bytes";
@@ -350,6 +360,18 @@ BatchEvents::Style StyleOf(const BatchOptions& options) {
     return isatty(fileno(g_out)) == 1 ? BatchEvents::Style::kTerminal : BatchEvents::Style::kPlain;
 }
 
+// A report for a job whose library call never came back.
+DeviceReport StuckReport(int port, double timeout_s) {
+    DeviceReport r;
+    r.port = port;
+    r.outcome = DeviceReport::kFailed;
+    r.failed_step = "?";
+    r.error = "time-out: a library call did not return within " + Seconds(timeout_s) + " and 1 s";
+    r.exit = kExitTimeout;
+    r.seconds = timeout_s;
+    return r;
+}
+
 // The end of a batch or a watch: the summary, the report file and the exit code.
 int Finish(const std::string& command, std::vector<DeviceReport> reports,
            const BatchOptions& options, BatchEvents& events, bool interrupted) {
@@ -364,7 +386,12 @@ int Finish(const std::string& command, std::vector<DeviceReport> reports,
         }
         devices.push_back(ReportJson(r));
     }
-    const int code = interrupted ? kExitInterrupted : failed.empty() ? kExitOk : kExitDeviceFailure;
+    const bool stuck = std::any_of(reports.begin(), reports.end(),
+                                   [](const DeviceReport& r) { return r.exit == kExitTimeout; });
+    int code = interrupted      ? kExitInterrupted
+               : stuck          ? kExitTimeout
+               : failed.empty() ? kExitOk
+                                : kExitDeviceFailure;
     json result = {{"event", "result"}, {"command", command}, {"ok", code == kExitOk},
                    {"exit", code},      {"devices", devices}, {"failed", failed}};
     if (!options.report_file.empty()) {
@@ -373,7 +400,12 @@ int Finish(const std::string& command, std::vector<DeviceReport> reports,
             file.erase("event");
             SaveFileAtomically(options.report_file, file.dump(2) + "\n");
         } catch (const Failure& f) {
-            std::fprintf(stderr, "qvctl: %s\n", f.message.c_str());
+            // The devices are done; the exit code says that their report is missing.
+            std::fprintf(stderr, "qvctl: the report was not saved: %s\n", f.message.c_str());
+            if (code == kExitOk) code = f.code;
+            result["ok"] = false;
+            result["exit"] = code;
+            result["error"] = "the report was not saved: " + f.message;
         }
     }
     if (options.json) {
@@ -404,21 +436,45 @@ int RunBatch(const BatchOptions& options) {
 
     BatchEvents events(StyleOf(options), g_out);
     std::vector<DeviceReport> reports(ports.size());
+    // done[i] is stored (release) by job i after it has written reports[i]; reports[i] is read
+    // only after done[i] was seen true (acquire).
+    std::vector<std::atomic<bool>> done(ports.size());
     std::vector<std::thread> jobs;
-    std::atomic<size_t> running{ports.size()};
     const double timeout_s = JobTimeout(options);
+    // Every job starts now, so every request has ended by then, or a library call is stuck.
+    const auto give_up =
+        Clock::now() +
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_s)) +
+        kWatchdogGrace;
     for (size_t i = 0; i < ports.size(); ++i) {
         jobs.emplace_back([&, i] {
             reports[i] = RunJob(options.model, ports[i], options.job, timeout_s, events);
-            running.fetch_sub(1, std::memory_order_release);
+            done[i].store(true, std::memory_order_release);
         });
     }
-    while (running.load(std::memory_order_acquire) > 0) {
+    const auto all_done = [&] {
+        return std::all_of(done.begin(), done.end(), [](const std::atomic<bool>& d) {
+            return d.load(std::memory_order_acquire);
+        });
+    };
+    while (!all_done() && Clock::now() < give_up) {
         events.Redraw();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    for (std::thread& job : jobs) job.join();
-    return Finish("batch", std::move(reports), options, events, g_stop.load());
+    if (all_done()) {
+        for (std::thread& job : jobs) job.join();
+        return Finish("batch", std::move(reports), options, events, g_stop.load());
+    }
+    // A job is stuck in the library: the others' reports, a time-out for it, and an end that
+    // does not wait for its thread.
+    std::vector<DeviceReport> ended;
+    for (size_t i = 0; i < ports.size(); ++i) {
+        ended.push_back(done[i].load(std::memory_order_acquire) ? reports[i]
+                                                                : StuckReport(ports[i], timeout_s));
+    }
+    const int code = Finish("batch", std::move(ended), options, events, g_stop.load());
+    std::fflush(nullptr);
+    _exit(code);
 }
 
 }  // namespace qvctl
@@ -436,6 +492,7 @@ int RunWatch(const BatchOptions& options) {
 
     struct Running {
         std::thread thread;
+        Clock::time_point give_up;  // its time-out and a second: a library call is stuck then
         std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
         std::shared_ptr<DeviceReport> report = std::make_shared<DeviceReport>();
     };
@@ -443,6 +500,7 @@ int RunWatch(const BatchOptions& options) {
     // The ports of the devices taken on, running or done, held open until the device goes so
     // that no later search probes them again (a search leaves open ports alone).
     std::map<int, std::string> held;
+    std::vector<int> stuck;  // ports whose job is stuck in the library: never touched again
     std::mutex serviced_mutex;
     std::vector<std::string> serviced;  // serial numbers (or device IDs) of devices done well
     std::vector<DeviceReport> reports;
@@ -473,7 +531,18 @@ int RunWatch(const BatchOptions& options) {
         // Ends the jobs that are done.
         for (auto it = running.begin(); it != running.end();) {
             if (!it->second.done->load(std::memory_order_acquire)) {
-                ++it;
+                if (Clock::now() < it->second.give_up) {
+                    ++it;
+                    continue;
+                }
+                // Its thread may never end; it keeps only shared state and `events`, which
+                // lives until the process ends (an end with stuck jobs never returns from here).
+                it->second.thread.detach();
+                stuck.push_back(it->first);
+                reports.push_back(StuckReport(it->first, timeout_s));
+                ++failed;
+                it = running.erase(it);
+                tally();
                 continue;
             }
             it->second.thread.join();
@@ -494,7 +563,8 @@ int RunWatch(const BatchOptions& options) {
         // Lets go of the ports whose device has gone.
         for (auto it = held.begin(); it != held.end();) {
             // A job's port is its own until the job ends (a pulled device fails the job first).
-            if (running.count(it->first) != 0 || access(it->second.c_str(), F_OK) == 0) {
+            if (running.count(it->first) != 0 || access(it->second.c_str(), F_OK) == 0 ||
+                std::find(stuck.begin(), stuck.end(), it->first) != stuck.end()) {
                 ++it;
                 continue;
             }
@@ -512,6 +582,10 @@ int RunWatch(const BatchOptions& options) {
                 held[port] = PortPath(port);
                 if (OpenDevice(options.model.c_str(), port) != 1) continue;
                 Running& job = running[port];
+                job.give_up = Clock::now() +
+                              std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(timeout_s)) +
+                              kWatchdogGrace;
                 auto done = job.done;
                 auto report = job.report;
                 job.thread = std::thread([&, port, done, report] {
@@ -535,6 +609,17 @@ int RunWatch(const BatchOptions& options) {
     // but their port, which is closed here with the others.
     bool stopped = false;
     for (auto& [port, job] : running) {
+        // A job sees the stop at its next poll; one stuck in the library is not waited for
+        // beyond its time-out.
+        while (!job.done->load(std::memory_order_acquire) && Clock::now() < job.give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!job.done->load(std::memory_order_acquire)) {
+            job.thread.detach();
+            stuck.push_back(port);
+            reports.push_back(StuckReport(port, timeout_s));
+            continue;
+        }
         job.thread.join();
         stopped = stopped || job.report->outcome == DeviceReport::kStopped;
         if (job.report->outcome == DeviceReport::kStopped) {
@@ -542,10 +627,12 @@ int RunWatch(const BatchOptions& options) {
         }
         reports.push_back(*job.report);
     }
-    for (const auto& [port, path] : held) CloseDevice(port);
+    for (const auto& [port, path] : held) {
+        if (std::find(stuck.begin(), stuck.end(), port) == stuck.end()) CloseDevice(port);
+    }
     const int code = Finish("watch", std::move(reports), options, events, stopped);
-    if (FindDeviceState() == 1) {
-        // The search has no cancel; its thread must not hold up the exit.
+    if (FindDeviceState() == 1 || !stuck.empty()) {
+        // The search has no cancel, and a stuck job never ends: neither may hold up the exit.
         std::fflush(nullptr);
         _exit(code);
     }

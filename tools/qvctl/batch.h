@@ -40,6 +40,7 @@ struct DeviceReport {
     enum Outcome { kOk, kFailed, kSkipped, kStopped } outcome = kFailed;
     std::string failed_step;  // the step that failed, for kFailed and kStopped
     std::string error;        // why, for kFailed, kStopped and kSkipped
+    std::string verdict;      // the device's verdict on the last image write, if any
     int64_t bytes = 0;        // written by the job's write steps
     double seconds = 0;
     int exit = 0;  // the exit code the same job alone would have had
@@ -102,8 +103,9 @@ private:
 
 // Opens the port, identifies the device (download mode, device ID, serial number, versions) and
 // runs the job's steps in order; the first failure ends the job. `refuse`, when given, is asked
-// after the identification: a reason it returns skips the job. With `held` the caller has opened
-// the port and closes it after the job. Never throws.
+// after the identification: a reason it returns skips the job, and the device is reset to normal
+// operation. With `held` the caller has opened the port and closes it after the job. Each request
+// ends by `timeout_s` after the job began. Never throws.
 using RefuseFn = std::function<std::string(const DeviceReport&)>;
 DeviceReport RunJob(const std::string& model, int port, const Job& job, double timeout_s,
                     BatchEvents& events, const RefuseFn& refuse = nullptr, bool held = false);
@@ -118,9 +120,13 @@ struct BatchOptions {
     double timeout_s = 0;     // each device's job; 0: 60 s, 600 s with a write step
 };
 // Runs the job on every port at once and prints the summary: the exit code, 0 only when every
-// device succeeded.
+// device succeeded and the report was written. A job whose library call has not returned a
+// second after its time-out is reported as timed out, and the process ends (exit 4) without
+// waiting for it.
 int RunBatch(const BatchOptions& options);
-// Services each device of the model that appears, once, until SIGINT or SIGTERM.
+// Services each device of the model that appears, once, until SIGINT or SIGTERM. A job stuck
+// past its time-out counts as failed and its port is left alone; the process then ends without
+// waiting for it.
 int RunWatch(const BatchOptions& options);
 
 }  // namespace qvctl

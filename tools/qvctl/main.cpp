@@ -5,11 +5,12 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,13 @@
 #include "batch.h"
 #include "common/ports/port_list.h"
 #include "common/userpoints/points_file.h"
+#include "diagnostics.h"
+#include "port_state.h"
 #include "progress.h"
 #include "qvlib/session/qvlib.h"
+#include "safe_file.h"
 #include "session.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -39,8 +44,8 @@ constexpr char kExitCodeTable[] =
     "  4    time-out\n"
     "  130  interrupted (SIGINT or SIGTERM)\n";
 
-// The library prints diagnostics of its own to standard output; those are sent to standard error
-// instead, and qvctl's own output (g_out) keeps the real standard output, so that what qvctl
+// The library's diagnostics go to qvctl's handler (diagnostics.h); anything the library still
+// prints to standard output goes to standard error instead, and qvctl's own output (g_out) keeps the real standard output, so that what qvctl
 // prints (JSON lines above all) stays clean.
 void SeparateLibraryOutput() {
     const int own = dup(STDOUT_FILENO);
@@ -69,12 +74,15 @@ void InstallStopHandlers() {
 
 struct GlobalOptions {
     int port = 0;
+    std::string device;  // --device PATH, mapped to `port`
     std::string find_model;
     std::string model = "Z31STD";
     bool model_given = false;
     std::string port_dir;
     bool json = false;
     double timeout_s = 0;  // 0: the command's own default
+    bool verbose = false;
+    std::string log_file;
 };
 
 // What a command prints: plain lines, or with --json one result object at the end.
@@ -180,18 +188,21 @@ int CmdPorts(const GlobalOptions& opts, Output& out) {
         if (std::filesystem::is_symlink(entry.path, ec)) {
             target = std::filesystem::read_symlink(entry.path, ec).string();
         }
-        // A port counts as free when the library can open it; it is closed again at once.
-        bool free = false;
-        if (IsDeviceOpened(entry.port) != 1 && OpenDevice(opts.model.c_str(), entry.port) == 1) {
-            free = true;
-            CloseDevice(entry.port);
+        const PortState state = ExaminePort(entry.port, entry.path, opts.model);
+        json item = {{"port", entry.port},
+                     {"path", entry.path},
+                     {"target", target},
+                     {"state", state.state},
+                     {"detail", state.detail}};
+        if (!state.users.empty()) {
+            json users = json::array();
+            for (const PortUser& u : state.users)
+                users.push_back({{"pid", u.pid}, {"name", u.name}});
+            item["users"] = users;
         }
-        list.push_back({{"port", entry.port},
-                        {"path", entry.path},
-                        {"target", target},
-                        {"state", free ? "free" : "busy"}});
+        list.push_back(item);
         out.Line("COM" + std::to_string(entry.port) + "  " + entry.path +
-                 (target.empty() ? "" : " -> " + target) + "  " + (free ? "free" : "busy"));
+                 (target.empty() ? "" : " -> " + target) + "  " + state.detail);
     }
     if (ports.empty()) out.Line("(no ports)");
     out.Field("ports", list);
@@ -259,9 +270,12 @@ void CmdWrite(Session& s, const std::string& area, const std::string& file, Outp
     out.Field("file", path);
     out.Field("bytes", bytes);
     out.Field("seconds", seconds);
+    const char* verdict_text = GetWriteVerdict(s.port());
+    const std::string verdict = verdict_text != nullptr ? verdict_text : "";
+    out.Field("verdict", verdict);
     if (result != 1) {
-        throw Failure{kExitDeviceFailure,
-                      "the device did not accept the " + area + " image " + file};
+        throw Failure{kExitDeviceFailure, "the device did not accept the " + area + " image " +
+                                              file + (verdict.empty() ? "" : ": " + verdict)};
     }
     char line[128];
     std::snprintf(line, sizeof line, "Wrote %d bytes to %s in %.1f s", bytes, area.c_str(),
@@ -308,7 +322,45 @@ void CmdQcResult(Session& s, Output& out) {
     out.Value("verdict", "QC verdict", kVerdicts[verdict >= 0 && verdict <= 3 ? verdict : 3]);
 }
 
-// The settings as the device holds them, by name; what `settings get` prints.
+// The settings line's words by slot: 0-4 the user speeds, 8 warning, 9 GMT, 10 summer time,
+// 14 clock, 15 speed unit; kNoValue is the device's "no value".
+using SettingsWords = std::array<int, 16>;
+constexpr int kNoValue = 0xFFFF;
+constexpr int kWarningSlot = 8, kGmtSlot = 9, kSummerSlot = 10, kClockSlot = 14, kUnitSlot = 15;
+
+// The words of the last settings read, as the device sent them; nothing when the library cannot
+// give them.
+std::optional<SettingsWords> ReadSettingsWords(int port) {
+    SettingsWords words;
+    for (int i = 0; i < 16; ++i) {
+        words[i] = GetUserSettingWord(port, i);
+        if (words[i] < 0 || words[i] > 0xFFFF) return std::nullopt;
+    }
+    return words;
+}
+
+// A word as the signed 16-bit value the device means; kNoValue gives -1.
+int WordValue(int word) { return static_cast<int16_t>(static_cast<uint16_t>(word)); }
+
+// The settings by name, as `settings get` prints them: "speeds" holds the speeds set, in slot
+// order, "speed_slots" all five slots (null for an empty one).
+json SettingsJson(const SettingsWords& words) {
+    json speeds = json::array(), slots = json::array();
+    for (int i = 0; i < 5; ++i) {
+        if (words[i] != kNoValue) speeds.push_back(WordValue(words[i]));
+        slots.push_back(words[i] == kNoValue ? json(nullptr) : json(WordValue(words[i])));
+    }
+    auto single = [&](int slot) {
+        return words[slot] == kNoValue ? json(nullptr) : json(WordValue(words[slot]));
+    };
+    return {
+        {"speeds", speeds},           {"speed_slots", slots},    {"warning", single(kWarningSlot)},
+        {"unit", single(kUnitSlot)},  {"gmt", single(kGmtSlot)}, {"summer", single(kSummerSlot)},
+        {"clock", single(kClockSlot)}};
+}
+
+// The same from the library's lists, for a library that cannot give the words: the speeds
+// without their slots.
 json ReadSettingsLists(int port) {
     json speeds = json::array();
     for (unsigned i = 0; i < GetUserSpeedCount(port); ++i) speeds.push_back(GetUserSpeed(port, i));
@@ -333,7 +385,8 @@ void PrintSettings(const json& settings, Output& out) {
 void CmdSettingsGet(Session& s, Output& out) {
     s.EnsureDownloadMode();
     s.MustRun("settings read", ReqGetUserSetting);
-    PrintSettings(ReadSettingsLists(s.port()), out);
+    const auto words = ReadSettingsWords(s.port());
+    PrintSettings(words ? SettingsJson(*words) : ReadSettingsLists(s.port()), out);
 }
 
 // The values `settings set` changes; the others keep what the device holds.
@@ -342,61 +395,108 @@ struct SettingsChange {
     std::optional<int> warning, unit, gmt, summer, clock;
 };
 
+// A value the device keeps as given: its words are signed 16-bit, and -1 (FFFF) reads back as
+// "no value", so -1 is refused unless it means "clear this slot".
+CLI::Validator SettingRange(int min, int max, bool minus_one_clears = false) {
+    return CLI::Validator(
+        [=](std::string& text) -> std::string {
+            long long value = 0;
+            const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (ec != std::errc() || end != text.data() + text.size()) return "not a number";
+            if (value == -1 && !minus_one_clears && min <= -1) {
+                return "-1 cannot be stored: the device reads it back as \"no value\"";
+            }
+            if (value < min || value > max) {
+                return text + " is outside " + std::to_string(min) + ".." + std::to_string(max) +
+                       " (the device keeps signed 16-bit values)";
+            }
+            return "";
+        },
+        "INT in [" + std::to_string(min) + " - " + std::to_string(max) + "]");
+}
+
 void CmdSettingsSet(Session& s, const SettingsChange& change, Output& out) {
     s.EnsureDownloadMode();
     const int port = s.port();
     s.MustRun("settings read", ReqGetUserSetting);
-    // The five speed slots: the device's values, then the changes, then every slot as a value
-    // (-1 is the device's "no value") so that a changed slot keeps its place.
-    int speeds[5];
-    for (int i = 0; i < 5; ++i) speeds[i] = GetUserSpeed(port, i);
-    for (int i = 0; i < 5; ++i) {
-        if (change.speed[i]) speeds[i] = *change.speed[i];
+    // Every slot not named goes back as the device sent it, in its place.
+    auto words = ReadSettingsWords(port);
+    if (!words) {
+        throw Failure{kExitDeviceFailure,
+                      "the library does not tell the settings slot by slot, so a write could "
+                      "move or drop settings that were not named; nothing was written"};
     }
-    int last = 4;
-    while (last >= 0 && speeds[last] == -1) --last;
+    for (int i = 0; i < 5; ++i) {
+        if (change.speed[i]) (*words)[i] = *change.speed[i] & 0xFFFF;  // -1: no value
+    }
+    const std::pair<const std::optional<int>&, int> singles[] = {{change.warning, kWarningSlot},
+                                                                 {change.unit, kUnitSlot},
+                                                                 {change.gmt, kGmtSlot},
+                                                                 {change.summer, kSummerSlot},
+                                                                 {change.clock, kClockSlot}};
+    for (const auto& [value, slot] : singles) {
+        if (value) (*words)[slot] = *value & 0xFFFF;
+    }
+    // A speed slot without a value goes as -1, which the library sends as FFFF in its place; an
+    // empty single-value list goes as FFFF too.
     DeleteAllUserSpeeds(port);
-    for (int i = 0; i <= last; ++i) AddUserSpeed(port, speeds[i]);
-    auto set_single = [&](const std::optional<int>& value, int (*delete_all)(int),
-                          int (*add)(int, int)) {
-        if (!value) return;
+    for (int i = 0; i < 5; ++i) AddUserSpeed(port, WordValue((*words)[i]));
+    const auto set_single = [&](int slot, int (*delete_all)(int), int (*add)(int, int)) {
         delete_all(port);
-        add(port, *value);
+        if ((*words)[slot] != kNoValue) add(port, WordValue((*words)[slot]));
     };
-    set_single(change.warning, DeleteAllWarningBySeconds, AddWarningBySecond);
-    set_single(change.unit, DeleteAllSpeedUnit, AddSpeedUnit);
-    set_single(change.gmt, DeleteAllGMT, AddGMT);
-    set_single(change.summer, DeleteAllSummerTime, AddSummerTime);
-    set_single(change.clock, DeleteAllTimeSet, AddTimeSet);
-    const json written = ReadSettingsLists(port);
+    set_single(kWarningSlot, DeleteAllWarningBySeconds, AddWarningBySecond);
+    set_single(kUnitSlot, DeleteAllSpeedUnit, AddSpeedUnit);
+    set_single(kGmtSlot, DeleteAllGMT, AddGMT);
+    set_single(kSummerSlot, DeleteAllSummerTime, AddSummerTime);
+    set_single(kClockSlot, DeleteAllTimeSet, AddTimeSet);
     s.MustRun("settings write", ReqSetUserSetting);
-    PrintSettings(written, out);
+    PrintSettings(SettingsJson(*words), out);
 }
-
-// The largest points file read: 9999 points take some 3 MB as GPX.
-constexpr std::uintmax_t kMaxPointsFileBytes = 32u << 20;
 
 // Reads and checks a points file before any device is touched; a fault ends the command with the
 // file's line and the reason.
 std::vector<UserPointEntry> LoadPointsFile(const std::string& path) {
-    const auto format = qvpoints::PointsFormatOf(path);
-    if (!format) throw Failure{kExitUsage, path + ": the file name must end in .gpx or .csv"};
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) throw Failure{kExitUsage, path + ": " + ec.message()};
-    if (size > kMaxPointsFileBytes) {
-        throw Failure{kExitUsage,
-                      path + ": too large for a points file (" + std::to_string(size) + " bytes)"};
+    if (!qvpoints::PointsFormatOf(path)) {
+        throw Failure{kExitUsage, path + ": the file name must end in .gpx or .csv"};
     }
-    std::ifstream in(path, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (!in.good() && !in.eof()) throw Failure{kExitUsage, path + ": cannot be read"};
-    qvpoints::PointsParseResult parsed = qvpoints::ParsePoints(*format, text);
+    RequireRegularFile(path, "points file");
+    qvpoints::PointsParseResult parsed = qvpoints::ReadPointsFile(path);
     if (!parsed.ok()) {
-        throw Failure{kExitUsage, path + ":" + std::to_string(parsed.error_line) + ": " +
-                                      parsed.error + " (nothing was changed on the device)"};
+        const std::string where =
+            parsed.error_line > 0 ? path + ":" + std::to_string(parsed.error_line) : path;
+        throw Failure{kExitUsage,
+                      where + ": " + parsed.error + " (nothing was changed on the device)"};
     }
     return std::move(parsed.points);
+}
+
+// A user point read brings back at most 20480 bytes: the point lines of 63 bytes each, the end
+// line "$9999*" with its CR LF and "Completed!" with its CR LF. A database of more points can be
+// written, but a read never brings it back whole.
+constexpr size_t kUserPointReadBytes = 20480;
+constexpr size_t kUserPointLineBytes = 63;
+constexpr size_t kMaxReadableUserPoints =
+    (kUserPointReadBytes - (sizeof("$9999*\r\n") - 1) - (sizeof("Completed!\r\n") - 1)) /
+    kUserPointLineBytes;
+static_assert(kMaxReadableUserPoints == 324);
+
+// Refuses, before any device is touched, a points write that would leave the device empty
+// (without --allow-empty) or holding more points than a read can bring back (without --force).
+void CheckPointsToWrite(const std::string& file, size_t count, bool allow_empty, bool force) {
+    if (count == 0 && !allow_empty) {
+        throw Failure{kExitUsage, file +
+                                      ": holds no point; writing it would empty the device's "
+                                      "user points (--allow-empty to do that)"};
+    }
+    if (count > kMaxReadableUserPoints) {
+        const std::string why = file + ": " + std::to_string(count) + " points, more than the " +
+                                std::to_string(kMaxReadableUserPoints) +
+                                " a read can bring back: the device's points could then no "
+                                "longer be backed up";
+        if (!force) throw Failure{kExitUsage, why + " (--force to write them anyway)"};
+        std::fprintf(stderr, "qvctl: warning: %s\n", why.c_str());
+    }
 }
 
 void CmdPointsGet(Session& s, const std::string& file, Output& out) {
@@ -441,8 +541,14 @@ int RunJobCommand(CLI::App* cmd, bool watch, const std::string& ports, const Glo
     options.find_model = opts.find_model;
     options.json = opts.json;
     options.timeout_s = opts.timeout_s;
+    if (opts.port != 0) {
+        throw Failure{kExitUsage,
+                      std::string(watch ? "watch" : "batch") +
+                          " takes --ports LIST or --find MODEL, not --port or --device"};
+    }
     if (auto* report = cmd->get_option("--report"); report->count() > 0) {
         options.report_file = report->as<std::string>();
+        CheckCanWrite(options.report_file, "--report");
     }
     if (watch) {
         if (opts.find_model.empty()) throw Failure{kExitUsage, "watch needs --find MODEL"};
@@ -472,9 +578,7 @@ int RunJobCommand(CLI::App* cmd, bool watch, const std::string& ports, const Glo
             if (WriteRequests().count(area) == 0) {
                 throw Failure{kExitUsage, "--write: no area " + area + " (fw, db, voc or boot)"};
             }
-            if (access(file.c_str(), R_OK) != 0 || std::filesystem::is_directory(file)) {
-                throw Failure{kExitUsage, "--write: " + file + " cannot be read"};
-            }
+            RequireRegularFile(file, "--write");
             options.job.push_back(
                 {BatchStep::kWrite, area, std::filesystem::absolute(file).string()});
         } else if (name == "--check-version") {
@@ -505,16 +609,28 @@ int main(int argc, char** argv) {
         app.add_option("--port", opts.port, "COM port number (1-256)")->check(CLI::Range(1, 256));
     auto* find_opt = app.add_option("--find", opts.find_model,
                                     "search for a device of MODEL and use the first port found");
+    auto* device_opt = app.add_option(
+        "--device", opts.device,
+        "the port as a device path (/dev/ttyUSB0, /dev/serial/by-id/..., a comN link): the port "
+        "number whose path reaches the same device");
     port_opt->excludes(find_opt);
     find_opt->excludes(port_opt);
+    device_opt->excludes(port_opt)->excludes(find_opt);
+    port_opt->excludes(device_opt);
+    find_opt->excludes(device_opt);
     auto* model_opt = app.add_option("--model", opts.model,
                                      "model to open the port as (default Z31STD; with --find the "
                                      "model searched for)");
     app.add_option("--port-dir", opts.port_dir,
                    "folder of comN links; sets QVLIB_PORT_DIR before anything else");
     app.add_flag("--json", opts.json, "one JSON object a line on standard output");
+    app.add_flag("--verbose", opts.verbose,
+                 "show the library's diagnostics on standard error (with --json: as "
+                 "\"diagnostic\" events)");
+    app.add_option("--log", opts.log_file, "append the library's diagnostics to FILE");
     app.add_option("--timeout", opts.timeout_s,
-                   "overall time-out of the command in seconds (default 60, writes 600)")
+                   "overall time-out of the command in seconds (default 60, writes 600; batch "
+                   "and watch: each device's job); qvctl ends at most 1 s after it")
         ->check(CLI::PositiveNumber);
 
     auto* ports_cmd = app.add_subcommand(
@@ -574,14 +690,16 @@ int main(int argc, char** argv) {
         settings_set
             ->add_option("--speed" + std::to_string(i + 1), change.speed[i],
                          "user speed " + std::to_string(i + 1) + " (-1: no value)")
-            ->check(CLI::Range(-1, 65534));
+            ->check(SettingRange(-1, 32767, /*minus_one_clears=*/true));
     }
     settings_set->add_option("--warning", change.warning, "warning time in seconds")
-        ->check(CLI::Range(0, 65534));
+        ->check(SettingRange(0, 32767));
     settings_set->add_option("--unit", change.unit, "speed unit: 0 km/h, 1 mph")
         ->check(CLI::Range(0, 1));
-    settings_set->add_option("--gmt", change.gmt, "time zone offset in minutes")
-        ->check(CLI::Range(-1440, 1440));
+    settings_set
+        ->add_option("--gmt", change.gmt,
+                     "time zone offset in minutes (not -1, which the device reads as no value)")
+        ->check(SettingRange(-1440, 1440));
     settings_set->add_option("--summer", change.summer, "summer time: 0 off, 1 on")
         ->check(CLI::Range(0, 1));
     std::optional<int> clock_hours;
@@ -613,6 +731,12 @@ int main(int argc, char** argv) {
     points_set->add_option("FILE", points_file, "GPX 1.1 or CSV file")
         ->required()
         ->check(CLI::ExistingFile & points_name);
+    bool allow_empty = false, force = false;
+    points_set->add_flag("--allow-empty", allow_empty,
+                         "write a file that holds no point (empties the device's user points)");
+    points_set->add_flag("--force", force,
+                         "write more points than a read can bring back (324): the device can "
+                         "then no longer be backed up");
 
     // A job for many devices: the steps in the order given, after each device is identified.
     std::string batch_ports;
@@ -668,30 +792,60 @@ int main(int argc, char** argv) {
     const double timeout_s = opts.timeout_s > 0
                                  ? opts.timeout_s
                                  : (command == write_cmd ? kWriteTimeoutS : kDefaultTimeoutS);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(timeout_s));
+    // What is left of the overall time-out (a search and the command share it).
+    const auto left_s = [&] {
+        return std::max(0.0, std::chrono::duration<double>(deadline - Clock::now()).count());
+    };
     try {
-        if (command == ports_cmd) return CmdPorts(opts, out);
-        if (command == find_cmd) return CmdFind(find_model, timeout_s, out);
+        DiagnosticOptions diagnostics;
+        diagnostics.verbose = opts.verbose;
+        diagnostics.json = opts.json;
+        if (!opts.log_file.empty()) diagnostics.log_fd = OpenAppendFile(opts.log_file, "--log");
+        InstallDiagnostics(diagnostics);
+        if (!opts.device.empty()) opts.port = PortForDevice(opts.device);
+
         if (command == batch_cmd || command == watch_cmd) {
             return RunJobCommand(command, command == watch_cmd, batch_ports, opts);
         }
+        // Batch and watch bound each device's job; every other command ends by its deadline,
+        // and a library call that does not come back does not hold it longer than a second.
+        char last_words[160];
+        std::snprintf(last_words, sizeof last_words,
+                      "time-out: not ended 1 s after the time-out of %g s (a library call did not "
+                      "return)",
+                      timeout_s);
+        Watchdog watchdog(deadline, name, last_words, opts.json, fileno(g_out));
+        if (command == ports_cmd) return CmdPorts(opts, out);
+        if (command == find_cmd) return CmdFind(find_model, timeout_s, out);
 
         if (opts.port == 0 && opts.find_model.empty()) {
-            std::fprintf(stderr, "qvctl: %s needs --port N or --find MODEL\n", name.c_str());
+            std::fprintf(stderr, "qvctl: %s needs --port N, --device PATH or --find MODEL\n",
+                         name.c_str());
             return kExitUsage;
         }
-        // A points file is read and checked before any port is touched.
+        // Every file the command reads or hands to the library is checked before any port is
+        // touched.
         std::vector<UserPointEntry> new_points;
-        if (points_set->parsed()) new_points = LoadPointsFile(points_file);
+        if (points_set->parsed()) {
+            new_points = LoadPointsFile(points_file);
+            CheckPointsToWrite(points_file, new_points.size(), allow_empty, force);
+        }
+        if (command == write_cmd) RequireRegularFile(write_file, "image file");
+        if (points_get->parsed()) CheckCanWrite(points_file, "points file");
         int port = opts.port;
         if (port == 0) {
-            const auto found = FindDevices(opts.find_model, timeout_s, opts.json);
+            const auto found = FindDevices(opts.find_model, left_s(), opts.json);
             if (found.empty()) {
                 throw Failure{kExitNoDevice, "no " + opts.find_model + " device found"};
             }
             port = found.front();
         }
         out.SetPort(port);
-        Session session(opts.model, port, timeout_s);
+        watchdog.SetPort(port);
+        Session session(opts.model, port, left_s());
         if (command == info_cmd) {
             CmdInfo(session, out);
         } else if (command == mode_cmd) {
@@ -724,7 +878,7 @@ int main(int argc, char** argv) {
             CmdPointsSet(session, points_file, new_points, out);
         }
     } catch (const Failure& f) {
-        if (f.code == kExitInterrupted && FindDeviceState() == 1) {
+        if (FindDeviceState() == 1) {
             // The search has no cancel; its thread must not hold up the exit.
             out.Finish(f.code, f.message);
             std::fflush(nullptr);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
+
+#include "port_state.h"
 
 namespace qvctl {
 
@@ -12,6 +12,16 @@ std::atomic<bool> g_stop{false};
 static_assert(std::atomic<bool>::is_always_lock_free,
               "the stop flag is stored by a signal handler");
 FILE* g_out = stdout;
+
+Session::Session(const std::string& model, int port, double timeout_s, bool held)
+    : port_(port),
+      keep_open_(held),
+      deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(timeout_s))) {
+    if (!held && OpenDevice(model.c_str(), port) != 1) {
+        throw Failure{kExitNoDevice, OpenFailureText(port, model)};
+    }
+}
 
 std::string ModeName(int mode) {
     switch (mode) {
@@ -52,25 +62,6 @@ const std::map<std::string, int (*)(int, const char*)>& WriteRequests() {
     static const std::map<std::string, int (*)(int, const char*)> requests = {
         {"fw", ReqWriteFW}, {"db", ReqWriteDB}, {"voc", ReqWriteVOC}, {"boot", ReqWriteBootloader}};
     return requests;
-}
-
-void SaveFileAtomically(const std::string& path, const std::string& text) {
-    const std::string temp = path + ".part";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::remove(temp.c_str());
-            throw Failure{kExitUsage, path + ": cannot be written"};
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::remove(temp.c_str());
-        throw Failure{kExitUsage, path + ": cannot be written (" + ec.message() + ")"};
-    }
 }
 
 std::string VersionQuery(Session& s, const std::string& what, int (*request)(int)) {

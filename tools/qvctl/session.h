@@ -54,17 +54,9 @@ std::string ModeName(int mode);
 // One open port, closed again when the command ends (also on a failure or an interruption).
 class Session {
 public:
-    // Opens the port, or with `held` takes it as the caller opened it and leaves it open.
-    Session(const std::string& model, int port, double timeout_s, bool held = false)
-        : port_(port),
-          keep_open_(held),
-          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(timeout_s))) {
-        if (!held && OpenDevice(model.c_str(), port) != 1) {
-            throw Failure{kExitNoDevice, "cannot open COM" + std::to_string(port) + " as model " +
-                                             model + " (no such port, in use, or unknown model)"};
-        }
-    }
+    // Opens the port, or with `held` takes it as the caller opened it and leaves it open. A port
+    // that cannot be opened ends the command (exit 3) with the reason (OpenFailureText).
+    Session(const std::string& model, int port, double timeout_s, bool held = false);
     // Closes the port, unless it is the caller's.
     ~Session() {
         if (!keep_open_) CloseDevice(port_);
@@ -154,9 +146,5 @@ std::vector<int> FindDevices(const std::string& model, double timeout_s, bool js
 // The erase and write requests by area name.
 const std::map<std::string, int (*)(int)>& EraseRequests();
 const std::map<std::string, int (*)(int, const char*)>& WriteRequests();
-
-// Writes a file whole or not at all: the text goes to a temporary file beside it, which then takes
-// the name, so an existing file is never left half overwritten.
-void SaveFileAtomically(const std::string& path, const std::string& text);
 
 }  // namespace qvctl

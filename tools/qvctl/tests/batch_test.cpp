@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -130,6 +131,8 @@ TEST_F(BatchTest, SixteenDevicesAtOnceTwoFailAndTheOthersAreWrittenWhole) {
         if (port == 7) {
             EXPECT_EQ(d["outcome"], "failed");
             EXPECT_EQ(d["failed_step"], "write db");
+            EXPECT_EQ(d["verdict"], "CheckSumErr");
+            EXPECT_EQ(d["error"], "the device did not accept the db image: CheckSumErr");
             EXPECT_EQ(d["serial_number"], "Z40A0000017");
         } else if (port == 11) {
             EXPECT_EQ(d["outcome"], "failed");
@@ -211,7 +214,15 @@ TEST_F(BatchTest, OnATerminalEachDeviceHasALineRedrawnInPlace) {
 
 TEST_F(BatchTest, AJobIsCheckedBeforeAnyDeviceIsTouched) {
     Plug(3);
+    const std::string fifo = dir_.path() + "/fifo.img";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     for (const auto& args : std::vector<std::vector<std::string>>{
+             {"batch", "--ports", "3", "--write", "db", fifo},
+             {"watch", "--write", "db", fifo},
+             {"batch", "--ports", "3", "--reset", "--report", "/no/such/folder/report.json"},
+             {"batch", "--ports", "3", "--reset", "--report", dir_.path()},
+             {"batch", "--ports", "3", "--reset", "--report", fifo},
+             {"--port", "3", "batch", "--ports", "3", "--reset"},
              {"batch", "--write", "db", "/nonexistent.img"},
              {"batch", "--ports", "3", "--write", "db", "/nonexistent.img"},
              {"batch", "--ports", "9-3", "--reset"},
@@ -248,6 +259,8 @@ TEST_F(BatchTest, WatchServicesEachNewDeviceOnceAndSkipsOneServicedBefore) {
     Plug(3);
     ASSERT_EQ(ended(4), 4u);
     EXPECT_EQ(Received(3), "");
+    // Skipped, it is left as it came: back in normal operation.
+    EXPECT_EQ(devices_[3]->CurrentMode(), z31sim::Mode::Normal);
 
     child.Signal(SIGINT);
     Result r = child.Wait(60s);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "child.h"
+#include "common/userpoints/points_file.h"
 #include "sim/z31sim.h"
 
 namespace {
@@ -103,32 +105,83 @@ TEST_F(QvctlTest, HelpListsExitCodesAndSubcommands) {
 
 // ---- Ports ----
 
-TEST_F(QvctlTest, PortsListsTheSimulatedPortAndWhetherItIsFree) {
+TEST_F(QvctlTest, PortsSaysWhatEachPortIs) {
     StartDevice();
     Result r = RunQvctl({"--port-dir", dir_.path(), "ports"});
     ASSERT_EQ(r.exit, 0) << r.err;
     EXPECT_NE(r.out.find("COM7  " + dir_.path() + "/com7"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("free"), std::string::npos) << r.out;
 
-    // Held by another process (the library's exclusive lock): listed as busy.
-    const int fd = open(device_->PortPath().c_str(), O_RDWR | O_NOCTTY);
+    // Held by this test (the library's exclusive lock), beside a link to nothing and a plain file.
+    const int fd = open(device_->PortPath().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    ASSERT_EQ(symlink("/dev/no-such-tty", (dir_.path() + "/com8").c_str()), 0);
+    MakeFile("com9", 10);
     r = RunQvctl({"--port-dir", dir_.path(), "--json", "ports"});
     ASSERT_EQ(r.exit, 0) << r.err;
     const auto lines = JsonLines(r.out);
     ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_EQ(lines[0]["event"], "result");
     EXPECT_EQ(lines[0]["command"], "ports");
-    ASSERT_EQ(lines[0]["ports"].size(), 1u);
-    EXPECT_EQ(lines[0]["ports"][0]["port"], kPort);
-    EXPECT_EQ(lines[0]["ports"][0]["state"], "busy");
-    EXPECT_EQ(lines[0]["ports"][0]["target"], device_->SlavePath());
+    const json& ports = lines[0]["ports"];
+    ASSERT_EQ(ports.size(), 3u) << r.out;
+    const std::string me = "PID " + std::to_string(getpid()) + " (qvctl_test)";
+    EXPECT_EQ(ports[0]["state"], "in use");
+    EXPECT_EQ(ports[0]["detail"], "in use by " + me);
+    EXPECT_EQ(ports[0]["users"][0]["pid"], getpid());
+    EXPECT_EQ(ports[0]["target"], device_->SlavePath());
+    EXPECT_EQ(ports[1]["state"], "dangling link");
+    EXPECT_EQ(ports[2]["state"], "not a terminal");
 
-    // A port held by someone else cannot be opened: exit 3.
+    // A port held by someone else cannot be opened: exit 3, naming the holder.
     r = RunQvctl(On({"mode"}));
     EXPECT_EQ(r.exit, 3) << r.out;
+    EXPECT_NE(r.err.find("in use by " + me), std::string::npos) << r.err;
     close(fd);
+}
+
+TEST_F(QvctlTest, ARefusedOpenSaysWhy) {
+    StartDevice();
+    ASSERT_EQ(symlink("/dev/no-such-tty", (dir_.path() + "/com8").c_str()), 0);
+    MakeFile("com9", 10);
+    const struct {
+        std::string port, model, says;
+    } cases[] = {
+        {"5", "Z40PRO", "no such port"},
+        {"8", "Z40PRO", "no such port (a dangling link)"},
+        {"9", "Z40PRO", "not a serial port"},
+        {"7", "Z99XXX", "unknown model Z99XXX (models: "},
+    };
+    for (const auto& c : cases) {
+        const Result r =
+            RunQvctl({"--port-dir", dir_.path(), "--port", c.port, "--model", c.model, "mode"});
+        EXPECT_EQ(r.exit, 3) << c.port;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.port << ": " << r.err;
+    }
+}
+
+TEST_F(QvctlTest, DeviceNamesThePortByAnyPathThatReachesIt) {
+    StartDevice();
+    const struct {
+        std::vector<std::string> args;
+        int exit;
+        std::string says;
+    } cases[] = {
+        {{"--device", dir_.path() + "/com7"}, 0, ""},
+        {{"--device", device_->SlavePath()}, 0, ""},
+        {{"--device", "/dev/null"}, 2, "no COM port number reaches this device (port numbering: "},
+        {{"--device", dir_.path() + "/nothing"}, 2, "No such file"},
+        {{"--device", device_->SlavePath(), "--port", "7"}, 2, "excludes"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--port-dir", dir_.path(), "--model", "Z40PRO", "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("mode");
+        const Result r = RunQvctl(args);
+        EXPECT_EQ(r.exit, c.exit) << c.args[1] << r.err;
+        if (c.exit == 0) EXPECT_EQ(JsonLines(r.out).back()["port"], kPort);
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(QvctlTest, MissingPortExitsThree) {
@@ -251,15 +304,25 @@ TEST_F(QvctlTest, EraseAndWriteDatabaseReportProgress) {
     EXPECT_EQ(lines.back()["bytes"], 200 * 1024);
 }
 
-TEST_F(QvctlTest, RefusedWriteAndEraseExitOne) {
+TEST_F(QvctlTest, RefusedWriteAndEraseExitOneWithTheDevicesVerdict) {
     StartDevice();
-    device_->SetWriteVerdict(z31sim::WriteVerdict::CheckSumErr);
     const std::string file = MakeFile("fw.bin", 8 * 1024);
-    Result r = RunQvctl(On({"write", "fw", file}));
-    EXPECT_EQ(r.exit, 1);
-    EXPECT_NE(r.err.find("did not accept"), std::string::npos) << r.err;
+    const std::pair<z31sim::WriteVerdict, std::string> verdicts[] = {
+        {z31sim::WriteVerdict::CheckSumErr, "CheckSumErr"},
+        {z31sim::WriteVerdict::IdMismatch, "ID Mismatch"},
+        {z31sim::WriteVerdict::None, "no verdict"},
+    };
+    for (const auto& [verdict, text] : verdicts) {
+        device_->SetWriteVerdict(verdict);
+        const Result r = RunQvctl(On({"--json", "write", "fw", file}));
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_NE(r.err.find("did not accept the fw image " + file + ": " + text),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(JsonLines(r.out).back()["verdict"], text);
+    }
     device_->SetEraseAnswers(false);
-    r = RunQvctl(On({"erase", "voc"}));
+    Result r = RunQvctl(On({"erase", "voc"}));
     EXPECT_EQ(r.exit, 1) << r.out;
 }
 
@@ -314,6 +377,113 @@ TEST_F(QvctlTest, SettingsSetChangesOnlyTheNamedValues) {
     EXPECT_EQ(s[14], 0);
 }
 
+TEST_F(QvctlTest, SettingsSetWritesBackEverySlotNotNamedAsItWas) {
+    StartDevice();
+    // A speed in the last slot behind two empty ones, no summer time value.
+    z31sim::Settings held = z31sim::kDefaultSettings;
+    held[4] = 120;
+    held[10] = 0xFFFF;
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::pair<int, int>> changed;  // slot, word
+    } cases[] = {
+        {{"--unit", "1"}, {{15, 1}}},
+        {{"--speed3", "90", "--warning", "32767"}, {{2, 90}, {8, 0x7FFF}}},
+        {{"--speed1", "-1", "--speed5", "32767"}, {{0, 0xFFFF}, {4, 0x7FFF}}},
+        {{"--gmt", "-1440", "--summer", "1"}, {{9, 0xFA60}, {10, 1}}},
+    };
+    for (const auto& c : cases) {
+        device_->SetStoredSettings(held);
+        std::vector<std::string> args = {"settings", "set"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = RunQvctl(On(args));
+        ASSERT_EQ(r.exit, 0) << c.args[0] << r.err;
+        z31sim::Settings expected = held;
+        for (const auto& [slot, word] : c.changed) expected[slot] = word;
+        EXPECT_EQ(device_->StoredSettings(), expected) << c.args[0];
+    }
+    // What `get` shows keeps the slots apart.
+    device_->SetStoredSettings(held);
+    const json res = JsonLines(RunQvctl(On({"--json", "settings", "get"})).out).back();
+    EXPECT_EQ(res["speed_slots"], json::parse("[80, 100, null, null, 120]"));
+}
+
+TEST_F(QvctlTest, SettingsTheDeviceCannotHoldAreRefusedBeforeItIsTouched) {
+    StartDevice();
+    const struct {
+        std::string option, value, says;
+    } cases[] = {
+        {"--speed1", "40000", "outside -1..32767"},
+        {"--speed2", "-2", "outside"},
+        {"--warning", "32768", "outside 0..32767"},
+        {"--gmt", "-1", "reads it back as \"no value\""},
+        {"--gmt", "1441", "outside -1440..1440"},
+        {"--unit", "2", ""},
+    };
+    for (const auto& c : cases) {
+        const Result r = RunQvctl(On({"settings", "set", c.option, c.value}));
+        EXPECT_EQ(r.exit, 2) << c.option << " " << c.value;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+    EXPECT_TRUE(device_->ReceivedCommands().empty());
+    EXPECT_EQ(device_->StoredSettings(), z31sim::kDefaultSettings);
+}
+
+TEST_F(QvctlTest, DiagnosticsAreShownOnlyWhereAsked) {
+    StartDevice();
+    const std::string log = dir_.path() + "/qvctl.log";
+    // The QC verdict query reports the reply it got ("dump[...]") as a diagnostic.
+    const struct {
+        std::vector<std::string> flags;
+        bool on_stderr, as_event, in_log;
+    } cases[] = {
+        {{}, false, false, false},
+        {{"--verbose"}, true, false, false},
+        {{"--verbose", "--json"}, false, true, false},
+        {{"--log", log}, false, false, true},
+    };
+    for (const auto& c : cases) {
+        std::remove(log.c_str());
+        std::vector<std::string> args = c.flags;
+        args.insert(args.end(), {"qc", "result"});
+        const Result r = RunQvctl(On(args));
+        ASSERT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.err.find("dump[") != std::string::npos, c.on_stderr) << r.err;
+        bool event = false;
+        if (c.as_event) {
+            for (const json& e : JsonLines(r.out)) {
+                event = event || (e["event"] == "diagnostic" && e["port"] == kPort &&
+                                  e["text"].get<std::string>().find("dump[") == 0);
+            }
+        }
+        EXPECT_EQ(event, c.as_event) << r.out;
+        EXPECT_EQ(Slurp(log).find(" COM7 dump[") != std::string::npos, c.in_log);
+    }
+}
+
+// ---- Files: checked before any device is touched, written new ----
+
+TEST_F(QvctlTest, FilesThatAreNotPlainFilesAreRefusedBeforeTheDeviceIsTouched) {
+    StartDevice();
+    const std::string fifo = dir_.path() + "/image.csv";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir((dir_.path() + "/folder.csv").c_str(), 0700), 0);
+    const std::vector<std::vector<std::string>> cases = {
+        {"write", "db", fifo},
+        {"points", "set", fifo},
+        {"--log", fifo, "mode"},
+        {"points", "get", dir_.path() + "/folder.csv"},  // replacing a folder
+        {"points", "get", "/no/such/folder/points.csv"},
+    };
+    for (const auto& args : cases) {
+        const auto start = std::chrono::steady_clock::now();
+        const Result r = RunQvctl(On(args), 10s);
+        EXPECT_EQ(r.exit, 2) << args[0] << " " << args[2] << r.err;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }
+    EXPECT_TRUE(device_->ReceivedCommands().empty());
+}
+
 // ---- User points ----
 
 TEST_F(QvctlTest, PointsGetThenSetRestoresTheDeviceExactlyInBothFormats) {
@@ -341,6 +511,53 @@ TEST_F(QvctlTest, PointsGetThenSetRestoresTheDeviceExactlyInBothFormats) {
     const std::string check = std::string("xmllint --noout --schema ") + GPX_SCHEMA + " '" +
                               dir_.path() + "/points.gpx' > /dev/null 2>&1";
     EXPECT_EQ(std::system(check.c_str()), 0);
+}
+
+TEST_F(QvctlTest, PointsGetCreatesItsFileNewAndNeverWritesThroughALink) {
+    auto cfg = FastConfig();
+    cfg.user_points = z31sim::SampleUserPoints(2);
+    StartDevice(cfg);
+    const std::string victim = MakeFile("victim", 10), file = dir_.path() + "/out.gpx";
+    const std::string before = Slurp(victim);
+    for (const char* planted : {"/out.gpx.part", "/out.gpx.tmp", "/.out.gpx.part"}) {
+        ASSERT_EQ(symlink(victim.c_str(), (dir_.path() + planted).c_str()), 0);
+    }
+    const Result r = RunQvctl(On({"points", "get", file}));
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(Slurp(victim), before);
+    EXPECT_NE(Slurp(file).find("<wpt"), std::string::npos);
+}
+
+TEST_F(QvctlTest, PointsSetOfNoPointOrMoreThanAReadBringsBackNeedsToBeAskedFor) {
+    auto cfg = FastConfig();
+    cfg.user_points = z31sim::SampleUserPoints(5);
+    StartDevice(cfg);
+    UserPointEntry point{};
+    point.w0Bits0to3 = 1;
+    const struct {
+        size_t points;
+        std::vector<std::string> flags;
+        int exit;
+        size_t stored;  // on the device afterwards
+        std::string says;
+    } cases[] = {
+        {0, {}, 2, 5, "holds no point"},
+        {325, {}, 2, 5, "325 points, more than the 324 a read can bring back"},
+        {324, {}, 0, 324, ""},
+        {325, {"--force"}, 0, 325, "could then no longer be backed up"},
+        {0, {"--allow-empty"}, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir_.path() + "/points.csv";
+        std::ofstream(file, std::ios::trunc)
+            << qvpoints::WriteCsv(std::vector<UserPointEntry>(c.points, point));
+        std::vector<std::string> args = {"points", "set", file};
+        args.insert(args.end(), c.flags.begin(), c.flags.end());
+        const Result r = RunQvctl(On(args));
+        EXPECT_EQ(r.exit, c.exit) << c.points << r.err;
+        EXPECT_EQ(device_->StoredUserPoints().size(), c.stored) << c.points;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
 }
 
 TEST_F(QvctlTest, FaultyPointsFileIsRefusedAndTheDeviceKeepsItsPoints) {

@@ -1,0 +1,152 @@
+#include "port_state.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "qvlib/session/qvlib.h"
+#include "session.h"
+
+namespace qvctl {
+namespace {
+
+const char* PortDir() {
+    const char* dir = std::getenv("QVLIB_PORT_DIR");
+    return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+bool SameDevice(const struct stat& a, const struct stat& b) {
+    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+std::string GroupOf(const struct stat& st) {
+    const group* g = getgrgid(st.st_gid);
+    return g != nullptr ? g->gr_name : std::to_string(st.st_gid);
+}
+
+std::string NoPermission(const std::string& path, const struct stat& st) {
+    const std::string group = GroupOf(st);
+    return "no permission to open " + path + " (group " + group +
+           "); join the group (sudo usermod "
+           "-aG " +
+           group + " $USER) and log in again";
+}
+
+std::string Models() {
+    std::string names;
+    char name[64];
+    for (int i = 0; GetModelName(i, name, sizeof name) >= 0; ++i) {
+        names += (names.empty() ? "" : ", ") + std::string(name);
+    }
+    return names;
+}
+
+std::string InUse(const std::string& path) {
+    // Refused although only the far end holds it: the far end has locked it too.
+    auto users = ProcessesUsing(path);
+    if (users.empty()) users = ProcessesUsing(path, /*with_far_end=*/true);
+    if (users.empty()) return "in use by another program (not one this user can see)";
+    const std::string hint = UserHint(users);
+    return "in use by " + NameUsers(users) + (hint.empty() ? "" : "; " + hint);
+}
+
+}  // namespace
+
+std::string PortNumbering() {
+    if (const char* dir = PortDir())
+        return std::string("COMN is ") + dir + "/comN (QVLIB_PORT_DIR)";
+    return "COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31";
+}
+
+int PortForDevice(const std::string& device) {
+    struct stat want {};
+    if (stat(device.c_str(), &want) != 0) {
+        throw Failure{kExitUsage, "--device " + device + ": " + strerror(errno)};
+    }
+    const int last = PortDir() != nullptr ? 256 : 96;
+    for (int port = 1; port <= last; ++port) {
+        struct stat st {};
+        const std::string path = PortPath(port);
+        if (!path.empty() && stat(path.c_str(), &st) == 0 && SameDevice(st, want)) return port;
+    }
+    throw Failure{kExitUsage, "--device " + device +
+                                  ": no COM port number reaches this device (port numbering: " +
+                                  PortNumbering() + "); use --port-dir with a comN link to it"};
+}
+
+std::string OpenFailureText(int port, const std::string& model) {
+    const std::string path = PortPath(port);
+    const std::string where =
+        "COM" + std::to_string(port) + (path.empty() ? "" : " (" + path + ")");
+    struct stat st {};
+    const bool exists = !path.empty() && stat(path.c_str(), &st) == 0;
+    switch (GetOpenDeviceError(port)) {
+        case QV_OPEN_NO_DEVICE: {
+            struct stat link {};
+            if (!path.empty() && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+                return "cannot open " + where + ": no such port (a dangling link)";
+            }
+            return "cannot open " + where + ": no such port";
+        }
+        case QV_OPEN_DENIED:
+            if (exists && access(path.c_str(), R_OK | W_OK) != 0) {
+                return "cannot open " + where + ": " + NoPermission(path, st);
+            }
+            return "cannot open " + where + ": " + InUse(path);
+        case QV_OPEN_NOT_A_PORT:
+            return "cannot open " + where + ": not a serial port (not a terminal)";
+        case QV_OPEN_ALREADY_OPEN: return "cannot open " + where + ": already open in this program";
+        case QV_OPEN_UNKNOWN_MODEL:
+            return "cannot open " + where + ": unknown model " + model + " (models: " + Models() +
+                   ")";
+        case QV_OPEN_BAD_MODEL_FILE:
+            return "cannot open " + where +
+                   ": model.txt in the current folder gives no model "
+                   "(a line is NAME,ID,NMEA-BAUD,COMMAND-BAUD)";
+        case QV_OPEN_NO_THREAD: return "cannot open " + where + ": no thread could be started";
+        case 0: break;
+        default:
+            return "cannot open " + where + " (error " + std::to_string(GetOpenDeviceError(port)) +
+                   ")";
+    }
+    return "cannot open " + where + " as model " + model +
+           " (no such port, in use, or unknown model)";
+}
+
+PortState ExaminePort(int port, const std::string& path, const std::string& model) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        struct stat link {};
+        if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            return {"dangling link", "dangling link", {}};
+        }
+        return {"cannot be opened", strerror(errno), {}};
+    }
+    if (!S_ISCHR(st.st_mode)) return {"not a terminal", "not a terminal", {}};
+    if (auto users = ProcessesUsing(path); !users.empty()) {
+        return {"in use", "in use by " + NameUsers(users), users};
+    }
+    if (access(path.c_str(), R_OK | W_OK) != 0) {
+        return {"no permission", "no permission (group " + GroupOf(st) + ")", {}};
+    }
+    if (IsDeviceOpened(port) != 1 && OpenDevice(model.c_str(), port) == 1) {
+        CloseDevice(port);
+        return {"free", "free", {}};
+    }
+    switch (GetOpenDeviceError(port)) {
+        case QV_OPEN_NOT_A_PORT: return {"not a terminal", "not a terminal", {}};
+        case QV_OPEN_DENIED: {
+            auto users = ProcessesUsing(path, /*with_far_end=*/true);
+            if (users.empty()) return {"in use", "in use by another program", {}};
+            return {"in use", "in use by " + NameUsers(users), users};
+        }
+        default: return {"cannot be opened", OpenFailureText(port, model), {}};
+    }
+}
+
+}  // namespace qvctl

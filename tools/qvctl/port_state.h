@@ -1,0 +1,35 @@
+// What stands behind a port number: the port a device path is, why a port cannot be opened, and
+// what `ports` says of each port.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "port_users.h"
+
+namespace qvctl {
+
+// The numbering in use, for messages: "COMN is <dir>/comN (QVLIB_PORT_DIR)" or the families.
+std::string PortNumbering();
+
+// The port number whose path (PortPath) resolves to the same device as `device` (links followed
+// on both sides; character devices compared by device number). Throws Failure (exit 2) for a
+// path that does not exist or that no port number of the numbering reaches.
+int PortForDevice(const std::string& device);
+
+// Why OpenDevice(model, port) failed, from GetOpenDeviceError and a look at the port's path:
+// "cannot open COM7 (/dev/ttyUSB6): in use by PID 812 (gpsd); gpsd takes ...".
+std::string OpenFailureText(int port, const std::string& model);
+
+// What `ports` says of a port: "free", "in use", "dangling link", "not a terminal",
+// "no permission" or "cannot be opened", with the holders of a port in use.
+struct PortState {
+    std::string state;
+    std::string detail;  // the line's text: "in use by PID 812 (gpsd)", "no permission (group ...)"
+    std::vector<PortUser> users;
+};
+// Only a character device that is not in use and may be opened is tried with OpenDevice (and
+// closed again at once).
+PortState ExaminePort(int port, const std::string& path, const std::string& model);
+
+}  // namespace qvctl

@@ -1,0 +1,71 @@
+// The processes named as holding a port: this test holds a pseudo-terminal itself and must find
+// its own PID through every name of the terminal.
+#include "port_users.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace {
+
+using qvctl::ProcessesUsing;
+
+bool Names(const std::vector<qvctl::PortUser>& users, pid_t pid, const char* name) {
+    for (const auto& u : users) {
+        if (u.pid == pid) return u.name == name;
+    }
+    return false;
+}
+
+TEST(PortUsersTest, AHeldTerminalNamesItsHolderByEveryPathButNotItsFarEnd) {
+    int master = -1, slave = -1;
+    char name[256];
+    ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
+    // The far end of the line: a child that holds the master, as a simulated device does.
+    const pid_t far_end = fork();
+    if (far_end == 0) {
+        close(slave);
+        pause();
+        _exit(0);
+    }
+    close(master);
+    close(slave);
+    char dir_template[] = "/tmp/port_users_XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string link = dir + "/com3", chain = dir + "/by-id";
+    std::filesystem::create_symlink(name, link);
+    std::filesystem::create_symlink(link, chain);
+    EXPECT_FALSE(Names(ProcessesUsing(name), getpid(), "qvctl_test"));  // not open here yet
+    slave = open(name, O_RDWR | O_NOCTTY);
+    ASSERT_GE(slave, 0);
+    for (const std::string& path : {std::string(name), link, chain}) {
+        const auto users = ProcessesUsing(path);
+        EXPECT_TRUE(Names(users, getpid(), "qvctl_test")) << path;
+        EXPECT_EQ(users.size(), 1u) << path;  // the far end is not a user
+    }
+    EXPECT_EQ(ProcessesUsing(link, /*with_far_end=*/true).size(), 1u);  // it holds no slave
+    close(slave);
+    EXPECT_TRUE(ProcessesUsing(link).empty());
+    kill(far_end, SIGKILL);
+    waitpid(far_end, nullptr, 0);
+    std::filesystem::remove_all(dir);
+    EXPECT_TRUE(ProcessesUsing(link).empty());  // gone: nobody, no failure
+}
+
+TEST(PortUsersTest, KnownPortGrabbersGetAHint) {
+    EXPECT_NE(qvctl::UserHint({{812, "ModemManager"}}).find("ModemManager probes"),
+              std::string::npos);
+    EXPECT_NE(qvctl::UserHint({{1, "bash"}, {9, "gpsd"}}).find("gpsd"), std::string::npos);
+    EXPECT_EQ(qvctl::UserHint({{1, "minicom"}}), "");
+    EXPECT_EQ(qvctl::NameUsers({{1, "a"}, {22, "b"}}), "PID 1 (a), PID 22 (b)");
+}
+
+}  // namespace
