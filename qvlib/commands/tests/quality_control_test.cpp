@@ -165,7 +165,7 @@ TEST_F(QualityControlTest, DiagnosticsGoToTheInstalledHandlerWithTheirPortOrToSt
     SetDiagnosticHandler(nullptr, nullptr);
     using Line = std::pair<int, std::string>;
     EXPECT_EQ(seen.lines, (std::vector<Line>{{device.port(), "dump: \r\nBusy\r\nQV>>"},
-                                              {device.port(), "dump[7]: $PASS\r\n\n"}}));
+                                             {device.port(), "dump[7]: $PASS\r\n\n"}}));
 
     ::testing::internal::CaptureStdout();
     EXPECT_EQ(Run(ReqEraseFW), 2);
