@@ -34,11 +34,14 @@ std::string KindOf(mode_t mode) {
     throw Failure{kExitUsage, what + " " + path + ": " + why};
 }
 
+std::string FolderOf(const std::string& path) {
+    const std::filesystem::path p(path);
+    return p.has_parent_path() ? p.parent_path().string() : ".";
+}
+
 // A new, empty file beside `path`, named after it; its descriptor and name. errno on failure.
 int CreateTemporary(const std::string& path, std::string* temp) {
-    const std::filesystem::path p(path);
-    const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-    *temp = dir + "/." + p.filename().string() + ".XXXXXX";
+    *temp = FolderOf(path) + "/." + std::filesystem::path(path).filename().string() + ".XXXXXX";
     const int fd = mkostemp(temp->data(), O_CLOEXEC);
     if (fd >= 0) fchmod(fd, kNewFileMode);
     return fd;
@@ -71,6 +74,12 @@ void SaveFileAtomically(const std::string& path, const std::string& text) {
         const int err = errno;
         unlink(temp.c_str());
         throw Failure{kExitUsage, path + ": cannot be written (" + strerror(err) + ")"};
+    }
+    // The new name itself is kept only once the folder is synced too.
+    if (const int dir_fd = open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        dir_fd >= 0) {
+        fsync(dir_fd);
+        close(dir_fd);
     }
 }
 

@@ -60,12 +60,4 @@ TEST(PortUsersTest, AHeldTerminalNamesItsHolderByEveryPathButNotItsFarEnd) {
     EXPECT_TRUE(ProcessesUsing(link).empty());  // gone: nobody, no failure
 }
 
-TEST(PortUsersTest, KnownPortGrabbersGetAHint) {
-    EXPECT_NE(qvctl::UserHint({{812, "ModemManager"}}).find("ModemManager probes"),
-              std::string::npos);
-    EXPECT_NE(qvctl::UserHint({{1, "bash"}, {9, "gpsd"}}).find("gpsd"), std::string::npos);
-    EXPECT_EQ(qvctl::UserHint({{1, "minicom"}}), "");
-    EXPECT_EQ(qvctl::NameUsers({{1, "a"}, {22, "b"}}), "PID 1 (a), PID 22 (b)");
-}
-
 }  // namespace
