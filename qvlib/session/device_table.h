@@ -16,6 +16,11 @@ constexpr int kPortCount = 256;
 
 inline bool IsValidPort(int port) { return static_cast<unsigned>(port) - 1u < kPortCount; }
 
+// Which thread may touch what: entry N of `sessions_` and `open_errors_` belongs to the caller
+// thread that drives port N (Open, Close and Find of that port come from one thread at a time),
+// so threads of different ports never share an entry; the session's own thread touches only its
+// session's fields (qv.h). The model table is shared by every caller thread and the finder's
+// thread and guards itself with its lock.
 class DeviceTable {
 public:
     DeviceTable() = default;

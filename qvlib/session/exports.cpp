@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "qvlib/serial/port_names.h"
 #include "qvlib/serial/win_codes.h"
 #include "qvlib/session/device_table.h"
 #include "qvlib/session/qvlib.h"
@@ -49,6 +50,16 @@ QV_API int GetModelName(int index, char* buffer, int size) {
 
 QV_API void SetDiagnosticHandler(QvDiagnosticHandler handler, void* user) {
     util::SetDiagnosticHandler(handler, user);
+}
+
+QV_API int GetPortName(int port, char* buffer, int size) {
+    if (buffer == nullptr || size < 1 || !qv::IsValidPort(port)) return -1;
+    const std::string path = serial::ComPortPath(port);
+    if (path.empty()) return -1;
+    const size_t copied = std::min(path.size(), static_cast<size_t>(size - 1));
+    std::memcpy(buffer, path.data(), copied);
+    buffer[copied] = '\0';
+    return static_cast<int>(path.size());
 }
 
 QV_API int GetQueryState(int port) {

@@ -10,7 +10,11 @@
  *
  * Text results point into the session and stay valid until the port is closed; the next command
  * that fills the same buffer overwrites them. Nothing is allocated here for the caller to free.
- * The functions are meant to be called from one thread of the caller.
+ * Threads: calls on different ports may come from different threads at once (a host may drive
+ * each port from a thread of its own); the calls on one port come from one thread at a time. The
+ * finder's functions (ReqFindDevice and the Found ones) and GetModelName come from one thread
+ * at a time too, which may be any of those. A handler installed with SetDiagnosticHandler is
+ * called on the library's own threads.
  *
  * Port N is the device "$QVLIB_PORT_DIR/comN" when QVLIB_PORT_DIR is set, otherwise COM1-32 are
  * /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
@@ -70,6 +74,11 @@ QV_API int GetOpenDeviceError(int port);
  * -1 for an index beyond the table, a null buffer or a size below 1. Index 0 reads "model.txt"
  * of the current directory again (the built-in models without it), as OpenDevice does. */
 QV_API int GetModelName(int index, char* buffer, int size);
+
+/* The device path of port N as OpenDevice opens it ("$QVLIB_PORT_DIR/com7", "/dev/ttyUSB2"):
+ * copies it, zero-terminated and cut to size - 1 characters, into buffer and returns the path's
+ * full length; -1 for a port that names no device here, a null buffer or a size below 1. */
+QV_API int GetPortName(int port, char* buffer, int size);
 
 /* ---- Diagnostics ----
  * The library reports what it notices on the way (a read that timed out, the reply of an erase or

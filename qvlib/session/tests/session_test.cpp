@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -163,6 +165,27 @@ TEST_F(SessionTest, ModelNamesComeFromTheModelFileOrTheBuiltInTable) {
     EXPECT_EQ(GetModelName(-1, name, sizeof name), -1);
     EXPECT_EQ(GetModelName(0, nullptr, 8), -1);
     EXPECT_EQ(GetModelName(0, name, 0), -1);
+}
+
+TEST_F(SessionTest, PortNamesFollowThePortFolderOrTheFixedNumbering) {
+    char name[64];
+    const char* dir = std::getenv("QVLIB_PORT_DIR");
+    const std::string saved = dir != nullptr ? dir : "";
+    setenv("QVLIB_PORT_DIR", "/tmp/ports", 1);
+    EXPECT_EQ(GetPortName(256, name, sizeof name), 17);
+    EXPECT_STREQ(name, "/tmp/ports/com256");
+    unsetenv("QVLIB_PORT_DIR");
+    const std::vector<std::pair<int, const char*>> fixed = {
+        {1, "/dev/ttyS0"}, {33, "/dev/ttyUSB0"}, {96, "/dev/ttyACM31"}};
+    for (const auto& [port, path] : fixed) {
+        EXPECT_EQ(GetPortName(port, name, sizeof name), static_cast<int>(std::strlen(path)));
+        EXPECT_STREQ(name, path);
+    }
+    EXPECT_EQ(GetPortName(34, name, 5), 12);  // cut to the buffer, full length returned
+    EXPECT_STREQ(name, "/dev");
+    for (int port : {0, 97, 257}) EXPECT_EQ(GetPortName(port, name, sizeof name), -1) << port;
+    EXPECT_EQ(GetPortName(1, nullptr, 8), -1);
+    if (!saved.empty()) setenv("QVLIB_PORT_DIR", saved.c_str(), 1);
 }
 
 TEST_F(SessionTest, RequestRunsUntilDoneAndReportsMeanwhile) {
