@@ -11,7 +11,7 @@
 #include "orvixtool/settingspage/serial_settings.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
-#include "orvixtool/testsupport/scripted_qv_link.h"
+#include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"
 #include "sim/shop/z31shop.h"
@@ -21,7 +21,8 @@ using namespace devod::testing;
 
 namespace {
 
-using Reply = ScriptedQvLink::Reply;
+using qvclient::ScriptedQvApi;
+using Reply = ScriptedQvApi::Reply;
 
 class SerialConnectTest : public ::testing::Test {
 protected:
@@ -74,7 +75,7 @@ protected:
     z31sim::Shop shop_;
     webtest::ScopedEnv web_host_{"DEVOD_WEB_HOST", "127.0.0.1"};
     webtest::ScopedEnv web_port_{"DEVOD_WEB_PORT", std::to_string(shop_.Port())};
-    ScriptedQvLink qv_;
+    ScriptedQvApi qv_;
     PagesHarness pages_{&qv_};
     ScriptedPrompt& prompt_ = pages_.prompt;
     FakeMainWindow& main_ = pages_.main;
@@ -146,7 +147,7 @@ TEST_F(SerialConnectTest, NothingOnEitherLinkShowsNoConnectionAndTheFailure) {
     EXPECT_EQ(prompt_.boxes[0].caption, "FAIL");
 
     // No port to probe at all: the finder takes no search, and the failure follows at once.
-    ScriptedQvLink none;
+    ScriptedQvApi none;
     for (const auto& m : none.models) none.Script("ReqFindDevice " + m, {{.accepted = false}});
     PagesHarness other(&none);
     other.Initialise();

@@ -5,14 +5,15 @@
 #include "orvixtool/devicelink/serial_database_write.h"
 #include "orvixtool/shell/progress_state.h"
 #include "orvixtool/testsupport/fake_dialog.h"
-#include "orvixtool/testsupport/scripted_qv_link.h"
+#include "common/qvclient/testsupport/scripted_qv_api.h"
 
 namespace devod {
 namespace {
 
 using namespace devod::testing;
 
-using Reply = ScriptedQvLink::Reply;
+using qvclient::ScriptedQvApi;
+using Reply = ScriptedQvApi::Reply;
 using Calls = std::vector<std::string>;
 
 class SerialWriteTest : public ::testing::Test {
@@ -44,7 +45,7 @@ protected:
     FakeTimers timers_;
     ScriptedPrompt prompt_;
     ConnectionModel connection_;
-    ScriptedQvLink qv_;
+    ScriptedQvApi qv_;
     SerialDatabaseWrite write_;
     std::vector<bool> ends_;
     std::vector<ConnectionState> states_;
@@ -132,7 +133,7 @@ TEST_F(SerialWriteTest, EveryFailureEndsDisconnectedWithTheRetryMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ScriptedQvLink fresh;
+        ScriptedQvApi fresh;
         qv_ = fresh;
         qv_.Script(c.request, {c.reply});
         prompt_.boxes.clear();

@@ -1,10 +1,10 @@
-#include "orvixtool/devicelink/qv_link.h"
+#include "common/qvclient/qv_api.h"
 
 #include <cstring>
 
 #include "qvlib/session/qvlib.h"
 
-namespace devod {
+namespace qvclient {
 
 bool SamePoints(const std::vector<UserPointEntry>& a, const std::vector<UserPointEntry>& b) {
     if (a.size() != b.size()) return false;
@@ -40,42 +40,44 @@ void SetList(int port, const std::vector<int>& values, int (*delete_all)(int),
 
 }  // namespace
 
-std::vector<std::string> QvLibLink::ModelNames() {
+std::vector<std::string> QvLibApi::ModelNames() {
     std::vector<std::string> names;
     char name[256];
     for (int i = 0; ::GetModelName(i, name, sizeof name) >= 0; ++i) names.emplace_back(name);
     return names;
 }
 
-int QvLibLink::OpenDevice(const std::string& model, int port) {
+int QvLibApi::OpenDevice(const std::string& model, int port) {
     return ::OpenDevice(model.c_str(), port);
 }
-int QvLibLink::CloseDevice(int port) { return ::CloseDevice(port); }
-int QvLibLink::GetQueryState(int port) { return ::GetQueryState(port); }
-int QvLibLink::GetQueryResult(int port) { return ::GetQueryResult(port); }
-int QvLibLink::GetQueryProgressMin(int port) { return ::GetQueryProgressMin(port); }
-int QvLibLink::GetQueryProgressMax(int port) { return ::GetQueryProgressMax(port); }
-int QvLibLink::GetQueryProgressPos(int port) { return ::GetQueryProgressPos(port); }
-int QvLibLink::ReqGetDeviceMode(int port) { return ::ReqGetDeviceMode(port); }
-int QvLibLink::GetDeviceModeResult(int port) { return ::GetDeviceModeResult(port); }
-int QvLibLink::ReqSetDeviceDNMode(int port) { return ::ReqSetDeviceDNMode(port); }
-int QvLibLink::ReqEraseDB(int port) { return ::ReqEraseDB(port); }
-int QvLibLink::ReqWriteDB(int port, const std::string& path) {
+int QvLibApi::CloseDevice(int port) { return ::CloseDevice(port); }
+int QvLibApi::GetQueryState(int port) { return ::GetQueryState(port); }
+int QvLibApi::GetQueryResult(int port) { return ::GetQueryResult(port); }
+int QvLibApi::GetQueryProgressMin(int port) { return ::GetQueryProgressMin(port); }
+int QvLibApi::GetQueryProgressMax(int port) { return ::GetQueryProgressMax(port); }
+int QvLibApi::GetQueryProgressPos(int port) { return ::GetQueryProgressPos(port); }
+int QvLibApi::ReqGetDeviceMode(int port) { return ::ReqGetDeviceMode(port); }
+int QvLibApi::GetDeviceModeResult(int port) { return ::GetDeviceModeResult(port); }
+int QvLibApi::ReqSetDeviceDNMode(int port) { return ::ReqSetDeviceDNMode(port); }
+int QvLibApi::ReqEraseDB(int port) { return ::ReqEraseDB(port); }
+int QvLibApi::ReqWriteDB(int port, const std::string& path) {
     return ::ReqWriteDB(port, path.c_str());
 }
-int QvLibLink::ReqGetFWVersion(int port) { return ::ReqGetFWVersion(port); }
-int QvLibLink::ReqGetDBVersion(int port) { return ::ReqGetDBVersion(port); }
-int QvLibLink::ReqGetSerialNumber(int port) { return ::ReqGetSerialNumber(port); }
-std::string QvLibLink::GetVersionResult(int port) {
+int QvLibApi::ReqGetFWVersion(int port) { return ::ReqGetFWVersion(port); }
+int QvLibApi::ReqGetDBVersion(int port) { return ::ReqGetDBVersion(port); }
+int QvLibApi::ReqGetSerialNumber(int port) { return ::ReqGetSerialNumber(port); }
+int QvLibApi::ReqGetVOCVersion(int port) { return ::ReqGetVOCVersion(port); }
+int QvLibApi::ReqGetDeviceID(int port) { return ::ReqGetDeviceID(port); }
+std::string QvLibApi::GetVersionResult(int port) {
     const char* text = ::GetVersionResult(port);
     return text != nullptr ? text : "";
 }
-int QvLibLink::ReqGetUserSetting(int port) { return ::ReqGetUserSetting(port); }
-int QvLibLink::ReqSetUserSetting(int port) { return ::ReqSetUserSetting(port); }
-int QvLibLink::ReqGetUserDB(int port) { return ::ReqGetUserDB(port); }
-int QvLibLink::ReqSetUserDB(int port) { return ::ReqSetUserDB(port); }
+int QvLibApi::ReqGetUserSetting(int port) { return ::ReqGetUserSetting(port); }
+int QvLibApi::ReqSetUserSetting(int port) { return ::ReqSetUserSetting(port); }
+int QvLibApi::ReqGetUserDB(int port) { return ::ReqGetUserDB(port); }
+int QvLibApi::ReqSetUserDB(int port) { return ::ReqSetUserDB(port); }
 
-SerialSettings QvLibLink::GetSettings(int port) {
+SettingsLists QvLibApi::GetSettings(int port) {
     return {List(port, ::GetUserSpeedCount, ::GetUserSpeed),
             List(port, ::GetWarningBySecondCount, ::GetWarningBySecond),
             List(port, ::GetSpeedUnitCount, ::GetSpeedUnit),
@@ -84,7 +86,7 @@ SerialSettings QvLibLink::GetSettings(int port) {
             List(port, ::GetTimeSetCount, ::GetTimeSet)};
 }
 
-void QvLibLink::SetSettings(int port, const SerialSettings& s) {
+void QvLibApi::SetSettings(int port, const SettingsLists& s) {
     SetList(port, s.speeds, ::DeleteAllUserSpeeds, ::AddUserSpeed);
     SetList(port, s.warning, ::DeleteAllWarningBySeconds, ::AddWarningBySecond);
     SetList(port, s.unit, ::DeleteAllSpeedUnit, ::AddSpeedUnit);
@@ -93,20 +95,20 @@ void QvLibLink::SetSettings(int port, const SerialSettings& s) {
     SetList(port, s.clock, ::DeleteAllTimeSet, ::AddTimeSet);
 }
 
-std::vector<UserPointEntry> QvLibLink::GetUserPoints(int port) {
+std::vector<UserPointEntry> QvLibApi::GetUserPoints(int port) {
     std::vector<UserPointEntry> points(::GetUserDBCount(port));
     for (size_t i = 0; i < points.size(); ++i) ::GetUserDB(port, static_cast<int>(i), &points[i]);
     return points;
 }
 
-void QvLibLink::SetUserPoints(int port, const std::vector<UserPointEntry>& points) {
+void QvLibApi::SetUserPoints(int port, const std::vector<UserPointEntry>& points) {
     ::DeleteAllUserDBs(port);
     for (const UserPointEntry& p : points) ::AddUserDB(port, &p);
 }
 
-int QvLibLink::ReqFindDevice(const std::string& model) { return ::ReqFindDevice(model.c_str()); }
-int QvLibLink::FindDeviceState() { return ::FindDeviceState(); }
-int QvLibLink::GetFoundDeviceCount() { return ::GetFoundDeviceCount(); }
-int QvLibLink::GetFoundDevicePort(int index) { return ::GetFoundDevicePort(index); }
+int QvLibApi::ReqFindDevice(const std::string& model) { return ::ReqFindDevice(model.c_str()); }
+int QvLibApi::FindDeviceState() { return ::FindDeviceState(); }
+int QvLibApi::GetFoundDeviceCount() { return ::GetFoundDeviceCount(); }
+int QvLibApi::GetFoundDevicePort(int index) { return ::GetFoundDevicePort(index); }
 
-}  // namespace devod
+}  // namespace qvclient

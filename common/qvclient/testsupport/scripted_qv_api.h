@@ -1,4 +1,4 @@
-// A stand-in of QVLib for the pages' tests: every request is accepted (unless scripted not to),
+// A stand-in of QVLib for the tests of its client and of the programs on it: every request is accepted (unless scripted not to),
 // runs for a scripted number of state polls and ends with a scripted result. One port; the calls
 // are recorded by name.
 #pragma once
@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "orvixtool/devicelink/qv_link.h"
+#include "common/qvclient/qv_api.h"
 
-namespace devod {
+namespace qvclient {
 
-class ScriptedQvLink : public IQvLink {
+class ScriptedQvApi : public IQvApi {
 public:
     struct Reply {
         bool accepted = true;
@@ -77,6 +77,8 @@ public:
     int ReqGetFWVersion(int) override { return Begin("ReqGetFWVersion"); }
     int ReqGetDBVersion(int) override { return Begin("ReqGetDBVersion"); }
     int ReqGetSerialNumber(int) override { return Begin("ReqGetSerialNumber"); }
+    int ReqGetVOCVersion(int) override { return Begin("ReqGetVOCVersion"); }
+    int ReqGetDeviceID(int) override { return Begin("ReqGetDeviceID"); }
     std::string GetVersionResult(int) override { return text_; }
     int ReqGetUserSetting(int) override {
         const int accepted = Begin("ReqGetUserSetting");
@@ -99,12 +101,12 @@ public:
         if (accepted) device_points = points;
         return accepted;
     }
-    SerialSettings GetSettings(int) override { return settings; }
-    void SetSettings(int, const SerialSettings& s) override { settings = s; }
+    SettingsLists GetSettings(int) override { return settings; }
+    void SetSettings(int, const SettingsLists& s) override { settings = s; }
     std::vector<UserPointEntry> GetUserPoints(int) override { return points; }
     void SetUserPoints(int, const std::vector<UserPointEntry>& p) override { points = p; }
     // What the device holds, and the session's lists (filled when a read ends well).
-    SerialSettings device_settings, settings;
+    SettingsLists device_settings, settings;
     std::vector<UserPointEntry> device_points, points;
 
     int ReqFindDevice(const std::string& model) override {
@@ -142,8 +144,8 @@ private:
     Reply running_, searching_;
     int state_ = 0, result_ = 0, mode_ = 0, polls_left_ = 0, search_polls_ = 0;
     std::string text_;
-    std::optional<SerialSettings> pending_settings_;
+    std::optional<SettingsLists> pending_settings_;
     std::optional<std::vector<UserPointEntry>> pending_points_;
 };
 
-}  // namespace devod
+}  // namespace qvclient

@@ -1,0 +1,141 @@
+#include <gtest/gtest.h>
+
+#include "common/qvclient/recipes.h"
+#include "common/qvclient/testsupport/scripted_qv_api.h"
+#include "qvlib/util/testsupport/test_clock.h"
+
+namespace qvclient {
+namespace {
+
+using Reply = ScriptedQvApi::Reply;
+using Calls = std::vector<std::string>;
+
+struct Seen : IRunObserver {
+    Calls steps;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+    void StepStarted(const std::string& what) override { steps.push_back(what); }
+    void Progress(int64_t done, int64_t total) override { progress.emplace_back(done, total); }
+};
+
+Runner::State RunAll(Runner& run) {
+    util::testing::TestClock clock;
+    return run.RunToEnd(clock, 60000, 10);
+}
+
+TEST(RunnerTest, DatabaseUpdateTakesTheDownloadModeFirstAndStopsAtTheFirstFailure) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<Reply>> script;
+        Calls calls;
+        Runner::State state;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"normal mode",
+         {{"ReqGetDeviceMode", {{.mode = 1}}}},
+         {"ReqGetDeviceMode", "ReqSetDeviceDNMode", "ReqEraseDB", "ReqWriteDB"},
+         Runner::State::kDone,
+         ""},
+        {"download mode already",
+         {},
+         {"ReqGetDeviceMode", "ReqEraseDB", "ReqWriteDB"},
+         Runner::State::kDone,
+         ""},
+        {"no device",
+         {{"ReqGetDeviceMode", {{.result = 2, .mode = 0}}},
+          {"ReqSetDeviceDNMode", {{.result = 2}}}},
+         {"ReqGetDeviceMode", "ReqSetDeviceDNMode"},
+         Runner::State::kFailed,
+         "switch to download mode: no device answers"},
+        {"erase refused by the device",
+         {{"ReqEraseDB", {{.result = 2}}}},
+         {"ReqGetDeviceMode", "ReqEraseDB"},
+         Runner::State::kFailed,
+         "erase db: the device did not erase its database"},
+        {"request not taken",
+         {{"ReqWriteDB", {{.accepted = false}}}},
+         {"ReqGetDeviceMode", "ReqEraseDB", "ReqWriteDB"},
+         Runner::State::kFailed,
+         "write db: the library did not take the request"},
+        {"write without verdict",
+         {{"ReqWriteDB", {{.result = 2}}}},
+         {"ReqGetDeviceMode", "ReqEraseDB", "ReqWriteDB"},
+         Runner::State::kFailed,
+         "write db: the device did not accept the database"},
+    };
+    for (const Case& c : cases) {
+        ScriptedQvApi api;
+        for (const auto& [request, replies] : c.script) api.Script(request, replies);
+        Seen seen;
+        Runner run(api, 3, &seen);
+        UpdateDatabase(run, "/tmp/db.hdr");
+        EXPECT_EQ(RunAll(run), c.state) << c.name;
+        EXPECT_EQ(api.calls, c.calls) << c.name;
+        EXPECT_EQ(run.Error(), c.error) << c.name;
+        if (c.state == Runner::State::kDone) {
+            EXPECT_EQ(api.written_paths, Calls{"/tmp/db.hdr"});
+            ASSERT_FALSE(seen.progress.empty()) << c.name;
+            EXPECT_EQ(seen.progress.back(), std::make_pair(int64_t{0}, int64_t{100}));
+        }
+    }
+}
+
+TEST(RunnerTest, PolledOneLookAtATimeItNeverWaitsAndEndsOnItsTimeOut) {
+    ScriptedQvApi api;
+    api.Script("ReqGetDeviceMode", {{.polls = 3}});
+    Runner run(api, 3);
+    DownloadModeFirst(run);
+    int looks = 0;
+    while (run.Poll() == Runner::State::kRunning) ++looks;
+    EXPECT_EQ(looks, 4);  // the request handed over, three looks while it runs, then its end
+    EXPECT_EQ(run.state(), Runner::State::kDone);
+
+    api.Script("ReqGetDeviceMode", {{.polls = 1000000}});
+    Runner slow(api, 3);
+    DownloadModeFirst(slow);
+    util::testing::TestClock clock(0);
+    EXPECT_EQ(slow.RunToEnd(clock, 5000, 10), Runner::State::kFailed);
+    EXPECT_EQ(slow.FailureCause(), Runner::Cause::kTimeout);
+    EXPECT_EQ(clock.PeekMs(), 5000u);
+    bool stop = false;
+    Runner stopped(api, 3);
+    DownloadModeFirst(stopped);
+    EXPECT_EQ(stopped.RunToEnd(clock, 0, 10, [&] { return stop = true; }), Runner::State::kFailed);
+    EXPECT_EQ(stopped.FailureCause(), Runner::Cause::kStopped);
+}
+
+TEST(RunnerTest, TransfersLeaveWhatTheyReadAndAnOptionalIdentityPartMayFail) {
+    ScriptedQvApi api;
+    api.device_settings.speeds = {60, 80};
+    api.device_points.resize(2);
+    api.Script("ReqGetFWVersion", {{.result = 2}});
+    api.Script("ReqGetSerialNumber", {{.text = "Z31A0000042"}});
+    Identity identity;
+    SettingsLists settings;
+    std::vector<UserPointEntry> points;
+    Runner run(api, 3);
+    ReadIdentity(run, kFirmware | kSerialNumber, &identity, /*required=*/false);
+    ReadSettings(run, &settings);
+    ReadUserPoints(run, &points);
+    ASSERT_EQ(RunAll(run), Runner::State::kDone) << run.Error();
+    EXPECT_EQ(identity.firmware, "");
+    EXPECT_EQ(identity.serial_number, "Z31A0000042");
+    EXPECT_EQ(settings.speeds, (std::vector<int>{60, 80}));
+    EXPECT_EQ(points.size(), 2u);
+
+    settings.unit = {1};
+    Runner write(api, 3);
+    WriteSettings(write, settings);
+    WriteUserPoints(write, {});
+    ASSERT_EQ(RunAll(write), Runner::State::kDone);
+    EXPECT_EQ(api.device_settings.unit, std::vector<int>{1});
+    EXPECT_TRUE(api.device_points.empty());
+
+    Runner required(api, 3);
+    ReadIdentity(required, kFirmware, &identity, /*required=*/true);
+    EXPECT_EQ(RunAll(required), Runner::State::kFailed);
+    EXPECT_EQ(required.Error(), "firmware version: the device reported a failure");
+}
+
+}  // namespace
+}  // namespace qvclient
