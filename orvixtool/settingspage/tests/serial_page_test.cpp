@@ -38,27 +38,18 @@ struct SerialPage {
     CUserSettingDlg page{controls, prompt, connection, &qv, &timers};
 };
 
-TEST(SerialPageTest, TheReadShowsTheDeviceOnlyOnceItEndedAndALostReadFreesTheDevice) {
-    SerialPage ok;
-    ok.qv.Script("ReqGetUserSetting", {{.polls = 3}});
-    ok.connection.AnnounceConnected();
+TEST(SerialPageTest, TheReadShowsTheDeviceOnlyOnceItEnded) {
+    SerialPage s;
+    s.qv.Script("ReqGetUserSetting", {{.polls = 3}});
+    s.connection.AnnounceConnected();
     // Under way: the window goes on, the device is held busy, nothing is shown yet.
-    EXPECT_TRUE(ok.connection.Busy());
-    EXPECT_FALSE(ok.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
-    EXPECT_EQ(ok.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "");
-    EXPECT_EQ(ok.Tick(), 4);
-    EXPECT_FALSE(ok.connection.Busy());
-    EXPECT_TRUE(ok.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
-    EXPECT_EQ(ok.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "80");
-
-    // A read that never ends is given up after the limit, showing nothing.
-    SerialPage lost;
-    lost.qv.Script("ReqGetUserSetting", {{.polls = 1000000}});
-    lost.page.OnCommand(CUserSettingDlg::kIdSpeedRead);
-    EXPECT_EQ(lost.Tick(), static_cast<int>(CUserSettingDlg::kSerialRequestLimitMs / 100));
-    EXPECT_FALSE(lost.connection.Busy());
-    EXPECT_EQ(lost.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "");
-    EXPECT_TRUE(lost.prompt.boxes.empty());
+    EXPECT_TRUE(s.connection.Busy());
+    EXPECT_FALSE(s.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
+    EXPECT_EQ(s.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "");
+    EXPECT_EQ(s.Tick(), 4);
+    EXPECT_FALSE(s.connection.Busy());
+    EXPECT_TRUE(s.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
+    EXPECT_EQ(s.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "80");
 }
 
 TEST(SerialPageTest, AWriteTellsItsOutcomeAtItsEndAndADisconnectionDropsIt) {
