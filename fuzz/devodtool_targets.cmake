@@ -30,6 +30,9 @@ qv_fuzz_target(fuzz_usb_pages usb_pages.cpp
     ${root}/orvixtool/devicelink/pipe_bridge.cpp
     ${root}/orvixtool/devicelink/usb_exchange.cpp
     ${root}/orvixtool/devicelink/connection_model.cpp
+    ${root}/orvixtool/devicelink/timed_run.cpp
+    ${root}/common/qvclient/request_runner.cpp
+    ${root}/common/qvclient/recipes.cpp
     ${root}/orvixtool/testsupport/fake_dialog.cpp
     ${root}/orvixtool/shell/progress_state.cpp
     ${root}/common/userpoints/points_file.cpp

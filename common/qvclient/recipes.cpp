@@ -17,16 +17,20 @@ Step MustStep(std::string what, std::function<int(IQvApi&, int)> request, std::s
 
 }  // namespace
 
-void DownloadModeFirst(Runner& run, int* mode) {
+void DownloadModeFirst(Runner& run, int* mode, ModeRule rule) {
     run.Add({"mode check", [](IQvApi& api, int port) { return api.ReqGetDeviceMode(port); },
-             [mode](const StepEnd& end, Runner& r) {
+             [mode, rule](const StepEnd& end, Runner& r) {
                  const int found = end.api.GetDeviceModeResult(end.port);
                  if (mode != nullptr) *mode = found;
                  if (found == 2) return true;
+                 if (rule.unknown_mode_fails && (found < 0 || found > 3)) {
+                     r.Fail("the device reported an unknown mode");
+                     return false;
+                 }
                  r.AddNext({"switch to download mode",
                             [](IQvApi& api, int port) { return api.ReqSetDeviceDNMode(port); },
-                            [found](const StepEnd& e, Runner& rr) {
-                                if (e.ok) return true;
+                            [found, rule](const StepEnd& e, Runner& rr) {
+                                if (e.ok || !rule.switch_required) return true;
                                 rr.Fail(found == 0 ? "no device answers"
                                                    : "the device did not enter download mode");
                                 return false;
@@ -60,8 +64,8 @@ void ReadIdentity(Runner& run, unsigned parts, Identity* out, bool required) {
     }
 }
 
-void UpdateDatabase(Runner& run, const std::string& path) {
-    DownloadModeFirst(run);
+void UpdateDatabase(Runner& run, const std::string& path, ModeRule rule) {
+    DownloadModeFirst(run, nullptr, rule);
     run.Add(MustStep(
         "erase db", [](IQvApi& api, int port) { return api.ReqEraseDB(port); },
         "the device did not erase its database"));

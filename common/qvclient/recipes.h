@@ -10,10 +10,19 @@
 
 namespace qvclient {
 
+// How strictly the download mode is taken.
+struct ModeRule {
+    // A failed switch fails the run; otherwise the steps after it go on and tell for themselves.
+    bool switch_required = true;
+    // A mode the library never reports (above 3) fails the run at the check instead of being
+    // switched from.
+    bool unknown_mode_fails = false;
+};
+
 // A mode check; when it does not find the device in download mode, the switch to it follows at
 // once. A device that shows no mode and does not take the switch fails as "no device answers".
 // `mode`, when given, receives the mode found by the check (0 none, 1 normal, 2 download).
-void DownloadModeFirst(Runner& run, int* mode = nullptr);
+void DownloadModeFirst(Runner& run, int* mode = nullptr, ModeRule rule = {});
 
 struct Identity {
     std::string firmware, database, voice, device_id, serial_number;  // empty: not read or failed
@@ -31,7 +40,7 @@ void ReadIdentity(Runner& run, unsigned parts, Identity* out, bool required);
 
 // The database update: download mode first, the database area erased, then the file written with
 // the library's progress passed on.
-void UpdateDatabase(Runner& run, const std::string& path);
+void UpdateDatabase(Runner& run, const std::string& path, ModeRule rule = {});
 
 void ReadSettings(Runner& run, SettingsLists* out);
 void WriteSettings(Runner& run, const SettingsLists& lists);

@@ -34,21 +34,18 @@ Runner::State Runner::Poll() {
         StartNext();
         return state_;
     }
-    if (api_.GetQueryState(port_) != 2) {
-        if (current_.reports_progress && observer_ != nullptr) {
-            const int min = api_.GetQueryProgressMin(port_);
-            observer_->Progress(api_.GetQueryProgressPos(port_) - min,
-                                api_.GetQueryProgressMax(port_) - min);
+    bool ok = true;
+    if (current_.finder_search) {
+        if (api_.FindDeviceState() != 2) return state_;
+    } else {
+        if (api_.GetQueryState(port_) != 2) {
+            if (current_.reports_progress) ReportProgress();
+            return state_;
         }
-        return state_;
+        ok = api_.GetQueryResult(port_) == 1;
+        if (ok && current_.reports_progress) ReportProgress();
     }
     waiting_ = false;
-    const bool ok = api_.GetQueryResult(port_) == 1;
-    if (ok && current_.reports_progress && observer_ != nullptr) {
-        const int min = api_.GetQueryProgressMin(port_);
-        observer_->Progress(api_.GetQueryProgressPos(port_) - min,
-                            api_.GetQueryProgressMax(port_) - min);
-    }
     why_.clear();
     cause_ = Cause::kNone;
     const bool go_on = current_.end ? current_.end(StepEnd{api_, port_, ok}, *this) : ok;
@@ -61,6 +58,13 @@ Runner::State Runner::Poll() {
     return state_;
 }
 
+void Runner::ReportProgress() {
+    if (observer_ == nullptr) return;
+    const int min = api_.GetQueryProgressMin(port_);
+    observer_->Progress(api_.GetQueryProgressPos(port_) - min,
+                        api_.GetQueryProgressMax(port_) - min);
+}
+
 Runner::State Runner::RunToEnd(util::Clock& clock, uint64_t timeout_ms, uint32_t poll_ms,
                                const std::function<bool()>& stop) {
     const uint64_t start = clock.NowMs();
@@ -70,7 +74,7 @@ Runner::State Runner::RunToEnd(util::Clock& clock, uint64_t timeout_ms, uint32_t
             break;
         }
         if (timeout_ms > 0 && clock.NowMs() - start >= timeout_ms) {
-            End(Cause::kTimeout, "time-out");
+            Expire();
             break;
         }
         if (waiting_) clock.SleepMs(poll_ms);
@@ -84,12 +88,17 @@ void Runner::Cancel() {
     if (state_ == State::kRunning) End(Cause::kStopped, "cancelled");
 }
 
+void Runner::Expire() {
+    if (state_ == State::kRunning) End(Cause::kTimeout, "time-out");
+}
+
 void Runner::End(Cause cause, std::string why) {
     steps_.clear();
     waiting_ = false;
     cause_ = cause;
     state_ = State::kFailed;
     error_ = current_.what.empty() ? why : current_.what + ": " + why;
+    reason_ = std::move(why);
 }
 
 }  // namespace qvclient

@@ -1,6 +1,7 @@
 // Runs QVLib requests on one port to their end, one after the other: the one way the programs
 // drive a device. A step hands one request to the library and judges its end; a step's end may put
-// further steps in front of the rest (the download mode the device was not yet in). The runner is
+// further steps in front of the rest (the download mode the device was not yet in). A step may also
+// be a search of the library's finder, which belongs to no port. The runner is
 // polled: Poll() looks once and returns at once, so a window runs it one look per timer tick, and
 // RunToEnd() polls on the client's clock until the end, a time-out or a stop, for a command line.
 #pragma once
@@ -34,6 +35,10 @@ struct Step {
     // device reported a failure". Empty: the step must succeed.
     std::function<bool(const StepEnd&, Runner&)> end;
     bool reports_progress = false;  // a file write: the runner passes its progress on
+    // A search of the finder (ReqFindDevice) instead of a request on the port: it has ended when
+    // FindDeviceState() is 2, and its end is always told ok (the finder has no result; the end
+    // reads what was found).
+    bool finder_search = false;
 };
 
 // Told what a run does. Every call comes from the thread that polls.
@@ -73,17 +78,22 @@ public:
                    const std::function<bool()>& stop = nullptr);
     // Forgets the steps still to come; a request that runs ends on its own in the library.
     void Cancel();
+    // Ends a running run as timed out: for a caller that polls and keeps the time itself.
+    void Expire();
 
     State state() const { return state_; }
     bool Running() const { return state_ == State::kRunning; }
     // Why the run failed, with the step: "erase db: the device reported a failure".
     const std::string& Error() const { return error_; }
+    // The same without the step: "the device reported a failure".
+    const std::string& Reason() const { return reason_; }
     Cause FailureCause() const { return cause_; }
     const std::string& CurrentStep() const { return current_.what; }
 
 private:
     bool StartNext();
     void End(Cause cause, std::string why);
+    void ReportProgress();
 
     IQvApi& api_;
     int port_;
@@ -93,7 +103,7 @@ private:
     bool waiting_ = false;  // current_ was handed over and has not ended
     State state_ = State::kIdle;
     Cause cause_ = Cause::kNone;
-    std::string error_, why_;
+    std::string error_, reason_, why_;
 };
 
 }  // namespace qvclient

@@ -4,11 +4,19 @@
 #include <memory>
 #include <sstream>
 
+#include "common/qvclient/recipes.h"
 #include "common/userpoints/points_file.h"
 
 namespace devod {
 
 namespace {
+
+// Why a transfer failed, as the owner is told: what the device did not do, or that it did not
+// answer at all.
+std::string Why(const qvclient::Runner& run) {
+    return run.FailureCause() == qvclient::Runner::Cause::kDevice ? run.Reason()
+                                                                  : "the device did not answer";
+}
 
 struct ListField {
     const char* name;
@@ -108,124 +116,36 @@ std::optional<SerialDeviceData> LoadSerialBackup(const std::string& path, std::s
 }
 
 void SerialBackup::Read(int port, ReadDone done) {
-    port_ = port;
     auto data = std::make_shared<SerialDeviceData>();
-    auto why = std::make_shared<std::string>();
-    std::deque<Step> steps;
-    steps.push_back({[this] { return qv_.ReqGetDeviceMode(port_); },
-                     [this](bool) {
-                         // Not in download mode: switch it there before the reads.
-                         if (qv_.GetDeviceModeResult(port_) != 2) {
-                             steps_.push_front({[this] { return qv_.ReqSetDeviceDNMode(port_); },
-                                                [](bool) { return true; }});
-                         }
-                         return true;
-                     }});
-    steps.push_back({[this] { return qv_.ReqGetUserSetting(port_); },
-                     [this, data, why](bool ok) {
-                         if (!ok) *why = "the device did not send its settings";
-                         if (ok) data->settings = qv_.GetSettings(port_);
-                         return ok;
-                     }});
-    steps.push_back({[this] { return qv_.ReqGetUserDB(port_); },
-                     [this, data, why](bool ok) {
-                         if (!ok) *why = "the device did not send its user points";
-                         if (ok) data->points = qv_.GetUserPoints(port_);
-                         return ok;
-                     }});
-    Run(std::move(steps), [data, why, done](bool completed) {
-        if (completed) {
-            done(*data, "");
-        } else {
-            done(std::nullopt, why->empty() ? "the device did not answer" : *why);
-        }
-    });
+    run_.Start(
+        port,
+        [&](qvclient::Runner& run) {
+            // A failed switch is left to the reads to tell.
+            qvclient::DownloadModeFirst(run, nullptr, {.switch_required = false});
+            qvclient::ReadSettings(run, &data->settings);
+            qvclient::ReadUserPoints(run, &data->points);
+        },
+        [data, done = std::move(done)](const qvclient::Runner& run) {
+            if (run.state() == qvclient::Runner::State::kDone) {
+                done(*data, "");
+            } else {
+                done(std::nullopt, Why(run));
+            }
+        });
 }
 
 void SerialBackup::Write(int port, const SerialDeviceData& data, bool settings, bool points,
                          WriteDone done) {
-    port_ = port;
-    auto why = std::make_shared<std::string>();
-    std::deque<Step> steps;
-    if (settings) {
-        steps.push_back({[this, data] {
-                             qv_.SetSettings(port_, data.settings);
-                             return qv_.ReqSetUserSetting(port_);
-                         },
-                         [why](bool ok) {
-                             if (!ok) *why = "the device did not take the settings";
-                             return ok;
-                         }});
-    }
-    if (points) {
-        steps.push_back({[this, data] {
-                             qv_.SetUserPoints(port_, data.points);
-                             return qv_.ReqSetUserDB(port_);
-                         },
-                         [why](bool ok) {
-                             if (!ok) *why = "the device did not take the user points";
-                             return ok;
-                         }});
-    }
-    Run(std::move(steps), [why, done](bool completed) { done(completed, *why); });
-}
-
-void SerialBackup::Run(std::deque<Step> steps, std::function<void(bool)> finished) {
-    Cancel();
-    steps_ = std::move(steps);
-    finished_ = std::move(finished);
-    running_ = true;
-    StartNext();
-}
-
-void SerialBackup::StartNext() {
-    if (steps_.empty()) {
-        Finish(true);
-        return;
-    }
-    if (steps_.front().request() != 1) {
-        // The session took no request: the device is gone.
-        Step step = std::move(steps_.front());
-        steps_.pop_front();
-        step.end(false);
-        Finish(false);
-        return;
-    }
-    timers_.SetTimer(kTimerBackup, kPollMs);
-}
-
-bool SerialBackup::OnTimer(unsigned id) {
-    if (id != kTimerBackup) return false;
-    if (!running_) {
-        timers_.KillTimer(kTimerBackup);
-        return true;
-    }
-    if (qv_.GetQueryState(port_) != 2) return true;
-    timers_.KillTimer(kTimerBackup);
-    Step step = std::move(steps_.front());
-    steps_.pop_front();
-    if (!step.end(qv_.GetQueryResult(port_) == 1)) {
-        Finish(false);
-        return true;
-    }
-    StartNext();
-    return true;
-}
-
-void SerialBackup::Finish(bool completed) {
-    timers_.KillTimer(kTimerBackup);
-    running_ = false;
-    steps_.clear();
-    auto finished = std::move(finished_);
-    finished_ = nullptr;
-    if (finished) finished(completed);
-}
-
-void SerialBackup::Cancel() {
-    timers_.KillTimer(kTimerBackup);
-    running_ = false;
-    steps_.clear();
-    finished_ = nullptr;
+    run_.Start(
+        port,
+        [&](qvclient::Runner& run) {
+            if (settings) qvclient::WriteSettings(run, data.settings);
+            if (points) qvclient::WriteUserPoints(run, data.points);
+        },
+        [done = std::move(done)](const qvclient::Runner& run) {
+            const bool written = run.state() == qvclient::Runner::State::kDone;
+            done(written, written ? "" : Why(run));
+        });
 }
 
 }  // namespace devod

@@ -1,16 +1,16 @@
 // The backup of a device on a serial port, taken through QVLib before every database write: its
 // six settings lists and its user points, kept as a GPX 1.1 file (the points with every field, as
 // qvctl writes them; the settings lists in the metadata's <qv:backup link="serial" .../>), and
-// written back on request. Reads and writes run as QVLib requests polled from a page timer.
+// written back on request. Reads and writes run as the client's transfers on a page timer.
 #pragma once
 
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "orvixtool/devicelink/qv_link.h"
+#include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
 
 namespace devod {
@@ -34,32 +34,19 @@ public:
         std::function<void(const std::optional<SerialDeviceData>&, const std::string&)>;
     using WriteDone = std::function<void(bool written, const std::string& error)>;
 
-    SerialBackup(ITimers& timers, IQvLink& qv) : timers_(timers), qv_(qv) {}
+    SerialBackup(ITimers& timers, IQvLink& qv) : run_(timers, qv, kTimerBackup, kPollMs) {}
 
     // Reads the settings and the user points, putting the device into download mode first when
     // it is not there. `done` runs once, with the data or the reason it could not be read.
     void Read(int port, ReadDone done);
     // Writes the settings lists and/or the user points of `data` into the device.
     void Write(int port, const SerialDeviceData& data, bool settings, bool points, WriteDone done);
-    bool OnTimer(unsigned id);
-    bool Running() const { return running_; }
-    void Cancel();
+    bool OnTimer(unsigned id) { return run_.OnTimer(id); }
+    bool Running() const { return run_.Running(); }
+    void Cancel() { run_.Cancel(); }
 
 private:
-    struct Step {
-        std::function<int()> request;      // hands one request to the library
-        std::function<bool(bool ok)> end;  // its end (ok: result 1); false stops the run
-    };
-    void Run(std::deque<Step> steps, std::function<void(bool completed)> finished);
-    void StartNext();
-    void Finish(bool completed);
-
-    ITimers& timers_;
-    IQvLink& qv_;
-    int port_ = 0;
-    std::deque<Step> steps_;
-    std::function<void(bool)> finished_;
-    bool running_ = false;
+    TimedRun run_;
 };
 
 }  // namespace devod

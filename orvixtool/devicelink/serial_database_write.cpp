@@ -1,105 +1,78 @@
 #include "orvixtool/devicelink/serial_database_write.h"
 
+#include <utility>
+
+#include "common/qvclient/recipes.h"
 #include "orvixtool/shell/progress_state.h"
 
 namespace devod {
+
+namespace {
+
+// The update's steps by the names the client gives them.
+constexpr std::pair<const char*, int> kSteps[] = {
+    {"mode check", SerialDatabaseWrite::kStepModeCheck},
+    {"switch to download mode", SerialDatabaseWrite::kStepDownloadMode},
+    {"erase db", SerialDatabaseWrite::kStepErase},
+    {"write db", SerialDatabaseWrite::kStepWrite},
+};
+
+}  // namespace
 
 SerialDatabaseWrite::SerialDatabaseWrite(IControls& controls, ITimers& timers, IPrompt& prompt,
                                          ConnectionModel& connection, IQvLink& qv,
                                          std::function<void(bool written)> on_end)
     : controls_(controls),
-      timers_(timers),
       prompt_(prompt),
       connection_(connection),
       qv_(qv),
-      on_end_(std::move(on_end)) {}
+      on_end_(std::move(on_end)),
+      run_(timers, qv, kTimerSerialWrite, kTickMs) {}
 
 bool SerialDatabaseWrite::Start(const std::string& path) {
-    if (running_) return false;
-    path_ = path;
+    if (run_.Running()) return false;
     port_ = connection_.Port();
-    if (qv_.ReqGetDeviceMode(port_) != 1) {
-        // No session on the port: the device is gone. The write never started, so it has no end
-        // to report.
-        Fail(/*started=*/false);
-        return false;
-    }
-    running_ = true;
     step_ = kStepModeCheck;
-    progress_ticks_ = 0;
-    connection_.SetState(ConnectionState::Updating);
-    timers_.SetTimer(kTimerSerialWrite, kTickMs);
-    return true;
+    // A failed switch lets the erase tell whether the device is ready for it; a mode the library
+    // never reports ends the write instead of switching from it.
+    const qvclient::ModeRule rule{.switch_required = false, .unknown_mode_fails = true};
+    starting_ = true;
+    const bool running = run_.Start(
+        port_, [&](qvclient::Runner& run) { qvclient::UpdateDatabase(run, path, rule); },
+        [this](const qvclient::Runner& run) { Ended(run); }, 0, this);
+    starting_ = false;
+    if (running) connection_.SetState(ConnectionState::Updating);
+    return running;
 }
 
-bool SerialDatabaseWrite::OnTimer(unsigned id) {
-    if (id != kTimerSerialWrite) return false;
-    if (running_) {
-        Tick();
+void SerialDatabaseWrite::StepStarted(const std::string& what) {
+    progress_looks_ = 0;
+    for (const auto& [name, step] : kSteps) {
+        if (what == name) step_ = step;
+    }
+}
+
+void SerialDatabaseWrite::Progress(int64_t, int64_t) {
+    // From the write's second look on, the bar follows the library's own range and position.
+    if (progress_looks_++ == 0) return;
+    controls_.SendMessage(kIdProgressWrite, kPbmSetRange32,
+                          static_cast<uintptr_t>(qv_.GetQueryProgressMin(port_)),
+                          qv_.GetQueryProgressMax(port_));
+    controls_.SendMessage(kIdProgressWrite, kPbmSetPos,
+                          static_cast<uintptr_t>(qv_.GetQueryProgressPos(port_)), 0);
+}
+
+void SerialDatabaseWrite::Ended(const qvclient::Runner& run) {
+    if (run.state() == qvclient::Runner::State::kDone) {
+        Succeed();
     } else {
-        timers_.KillTimer(kTimerSerialWrite);
+        // No session on the port at the first look: the device is gone. The write never started,
+        // so it has no end to report.
+        Fail(/*started=*/!starting_);
     }
-    return true;
-}
-
-void SerialDatabaseWrite::Tick() {
-    if (qv_.GetQueryState(port_) != 2) {
-        // The write runs: from its second tick on, the bar follows the library's progress.
-        if (step_ == kStepWrite && progress_ticks_++ > 0) {
-            controls_.SendMessage(kIdProgressWrite, kPbmSetRange32,
-                                  static_cast<uintptr_t>(qv_.GetQueryProgressMin(port_)),
-                                  qv_.GetQueryProgressMax(port_));
-            controls_.SendMessage(kIdProgressWrite, kPbmSetPos,
-                                  static_cast<uintptr_t>(qv_.GetQueryProgressPos(port_)), 0);
-        }
-        return;
-    }
-    switch (step_) {
-        case kStepModeCheck: {
-            const int mode = qv_.GetDeviceModeResult(port_);
-            if (mode == 2) {
-                Request(qv_.ReqEraseDB(port_) == 1, kStepErase);
-            } else if (mode == 0 || mode == 1 || mode == 3) {
-                Request(qv_.ReqSetDeviceDNMode(port_) == 1, kStepDownloadMode);
-            } else {
-                // A mode the library never reports: waiting on it would never end.
-                Fail();
-            }
-            break;
-        }
-        case kStepDownloadMode: Request(qv_.ReqEraseDB(port_) == 1, kStepErase); break;
-        case kStepErase:
-            if (qv_.GetQueryResult(port_) != 1) {
-                Fail();
-            } else if (qv_.ReqWriteDB(port_, path_) == 1) {
-                progress_ticks_ = 0;
-                step_ = kStepWrite;
-            } else {
-                Fail();
-            }
-            break;
-        case kStepWrite:
-            if (qv_.GetQueryResult(port_) == 1) {
-                Succeed();
-            } else {
-                Fail();
-            }
-            break;
-        default: Fail(); break;
-    }
-}
-
-void SerialDatabaseWrite::Request(bool accepted, Step next) {
-    if (!accepted) {
-        Fail();
-        return;
-    }
-    step_ = next;
 }
 
 void SerialDatabaseWrite::Succeed() {
-    timers_.KillTimer(kTimerSerialWrite);
-    running_ = false;
     connection_.SetState(ConnectionState::Connected);
     // The end is reported before the owner is told, as on USB: the update log hears of the
     // written file even when the program is closed while the box is open.
@@ -111,17 +84,10 @@ void SerialDatabaseWrite::Succeed() {
 
 void SerialDatabaseWrite::Fail(bool started) {
     step_ = kStepFailed;
-    timers_.KillTimer(kTimerSerialWrite);
-    running_ = false;
     connection_.Disconnect();
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
     if (started && on_end_) on_end_(false);
     prompt_.MessageBox(kWriteFailedText, "ERROR", kMbOk);
-}
-
-void SerialDatabaseWrite::Stop() {
-    timers_.KillTimer(kTimerSerialWrite);
-    running_ = false;
 }
 
 }  // namespace devod

@@ -1,7 +1,6 @@
-// The database write to a device on a serial port, through QVLib: a step machine on timer 4098
-// that checks the device's mode, puts it into download mode when it is not there, erases the
-// database area and writes the file, copying the library's progress to bar 1018. Every step waits
-// for the library's previous request to end (query state 2) before it starts the next one.
+// The database write to a device on a serial port, through QVLib: the client's database update
+// (the device's mode checked, download mode taken when it is not there, the database area erased,
+// the file written) run on timer 4098, with the library's progress copied to bar 1018.
 #pragma once
 
 #include <functional>
@@ -10,11 +9,12 @@
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/database_source.h"
 #include "orvixtool/devicelink/qv_link.h"
+#include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
 
 namespace devod {
 
-class SerialDatabaseWrite : public IDatabaseWrite {
+class SerialDatabaseWrite : public IDatabaseWrite, private qvclient::IRunObserver {
 public:
     enum : int { kIdProgressWrite = 1018 };
     enum : unsigned { kTimerSerialWrite = 4098 };
@@ -37,33 +37,32 @@ public:
     // Asks for the device's mode on the connection's port, shows the Updating state and starts the
     // steps. False, with the failure shown, when the library takes no request on that port.
     bool Start(const std::string& path) override;
-    bool OnTimer(unsigned id) override;
-    bool Running() const override { return running_; }
+    bool OnTimer(unsigned id) override { return run_.OnTimer(id); }
+    bool Running() const override { return run_.Running(); }
     // Stops the steps (the window is closing). The library's running request ends when the port
     // is closed.
-    void Stop() override;
+    void Stop() override { run_.Cancel(); }
 
     int CurrentStep() const { return step_; }
 
 private:
-    void Tick();
-    // Hands a request to the library; a refused request fails the write, since the query state
-    // would still be that of the previous request.
-    void Request(bool accepted, Step next);
+    // IRunObserver: the step that runs, and the write's progress on each look.
+    void StepStarted(const std::string& what) override;
+    void Progress(int64_t done, int64_t total) override;
+    void Ended(const qvclient::Runner& run);
     void Succeed();
     void Fail(bool started = true);
 
     IControls& controls_;
-    ITimers& timers_;
     IPrompt& prompt_;
     ConnectionModel& connection_;
     IQvLink& qv_;
     std::function<void(bool)> on_end_;
-    std::string path_;
+    TimedRun run_;
     int port_ = 0;
     int step_ = kStepModeCheck;
-    int progress_ticks_ = 0;
-    bool running_ = false;
+    int progress_looks_ = 0;
+    bool starting_ = false;  // within Start's first look
 };
 
 }  // namespace devod

@@ -1,13 +1,13 @@
 // Reads what the owner is shown of a device on a serial port: its firmware and database versions
-// and its serial number, one QVLib request after the other, polled from a page timer. The device
-// is put into download mode first when it is not there.
+// and its serial number, the client's identity read run on a page timer. The device is put into
+// download mode first when it is not there.
 #pragma once
 
 #include <functional>
 #include <string>
-#include <vector>
 
 #include "orvixtool/devicelink/qv_link.h"
+#include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
 
 namespace devod {
@@ -27,27 +27,16 @@ public:
     static constexpr unsigned kPollMs = 100;
     enum class What { kEverything, kDatabaseVersion };
 
-    SerialDeviceInfo(ITimers& timers, IQvLink& qv) : timers_(timers), qv_(qv) {}
+    SerialDeviceInfo(ITimers& timers, IQvLink& qv) : run_(timers, qv, kTimerInfo, kPollMs) {}
 
     // `done` runs once, with what could be read (a failed query leaves its value empty).
     void Start(int port, What what, std::function<void(const SerialDeviceFacts&)> done);
-    bool OnTimer(unsigned id);
-    bool Running() const { return running_; }
-    void Cancel();
+    bool OnTimer(unsigned id) { return run_.OnTimer(id); }
+    bool Running() const { return run_.Running(); }
+    void Cancel() { run_.Cancel(); }
 
 private:
-    enum class Step { kModeCheck, kDownloadMode, kFirmware, kDatabase, kSerialNumber };
-    void StartNext();
-    void Finish();
-
-    ITimers& timers_;
-    IQvLink& qv_;
-    int port_ = 0;
-    std::vector<Step> steps_;
-    size_t index_ = 0;
-    SerialDeviceFacts facts_;
-    std::function<void(const SerialDeviceFacts&)> done_;
-    bool running_ = false;
+    TimedRun run_;
 };
 
 }  // namespace devod

@@ -1,6 +1,7 @@
 #include "orvixtool/devicelink/serial_search.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace devod {
 
@@ -12,59 +13,58 @@ std::vector<std::string> SerialSearch::SearchOrder(const std::vector<std::string
     return table;
 }
 
-void SerialSearch::Start(std::vector<std::string> models, Status status, Done done) {
-    Cancel();
-    models_ = std::move(models);
-    index_ = 0;
-    status_ = std::move(status);
-    done_ = std::move(done);
-    running_ = true;
-    StartNext();
-}
+namespace {
 
-void SerialSearch::StartNext() {
-    // A model the finder does not take (unknown, or no port to probe) is passed over.
-    for (; index_ < models_.size(); ++index_) {
-        if (qv_.ReqFindDevice(models_[index_]) == 1) {
-            if (status_) status_("Searching the serial ports for " + models_[index_]);
-            timers_.SetTimer(kTimerSearch, kPollMs);
-            return;
+// What a search run shares between its steps and its end.
+struct SearchState {
+    std::vector<std::string> models;
+    size_t index = 0;
+    SerialSearch::Status status;
+    std::optional<SerialSearch::Found> found;
+};
+
+// The finder's search for the next model it takes; when it finds nothing, the search for the
+// model after it follows.
+qvclient::Step SearchStep(const std::shared_ptr<SearchState>& state) {
+    qvclient::Step step;
+    step.what = "device search";
+    step.finder_search = true;
+    step.request = [state](qvclient::IQvApi& api, int) {
+        // A model the finder does not take (unknown, or no port to probe) is passed over.
+        for (; state->index < state->models.size(); ++state->index) {
+            const std::string& model = state->models[state->index];
+            if (api.ReqFindDevice(model) == 1) {
+                if (state->status) state->status("Searching the serial ports for " + model);
+                return 1;
+            }
         }
-    }
-    Finish(std::nullopt);
-}
-
-bool SerialSearch::OnTimer(unsigned id) {
-    if (id != kTimerSearch) return false;
-    if (!running_) {
-        timers_.KillTimer(kTimerSearch);
+        return 0;
+    };
+    step.end = [state](const qvclient::StepEnd& end, qvclient::Runner& run) {
+        if (end.api.GetFoundDeviceCount() > 0) {
+            state->found =
+                SerialSearch::Found{end.api.GetFoundDevicePort(0), state->models[state->index]};
+            return true;
+        }
+        if (++state->index < state->models.size()) run.AddNext(SearchStep(state));
         return true;
-    }
-    if (qv_.FindDeviceState() != 2) return true;
-    if (qv_.GetFoundDeviceCount() > 0) {
-        Finish(Found{qv_.GetFoundDevicePort(0), models_[index_]});
-        return true;
-    }
-    timers_.KillTimer(kTimerSearch);
-    ++index_;
-    StartNext();
-    return true;
+    };
+    return step;
 }
 
-void SerialSearch::Finish(const std::optional<Found>& found) {
-    timers_.KillTimer(kTimerSearch);
-    running_ = false;
-    Done done = std::move(done_);
-    done_ = nullptr;
-    status_ = nullptr;
-    if (done) done(found);
-}
+}  // namespace
 
-void SerialSearch::Cancel() {
-    timers_.KillTimer(kTimerSearch);
-    running_ = false;
-    done_ = nullptr;
-    status_ = nullptr;
+void SerialSearch::Start(std::vector<std::string> models, Status status, Done done) {
+    auto state = std::make_shared<SearchState>();
+    state->models = std::move(models);
+    state->status = std::move(status);
+    run_.Start(
+        0, [&](qvclient::Runner& run) { run.Add(SearchStep(state)); },
+        [state, done = std::move(done)](const qvclient::Runner&) {
+            // Found, or every model searched (or passed over) without a device.
+            state->status = nullptr;
+            if (done) done(state->found);
+        });
 }
 
 }  // namespace devod

@@ -1,5 +1,5 @@
-// Looks for a device on the serial ports with QVLib's finder, one model after the other, polled
-// from a page timer so that the window keeps running while the ports are probed.
+// Looks for a device on the serial ports with QVLib's finder, one model after the other: finder
+// searches run on a page timer, so that the window keeps running while the ports are probed.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "orvixtool/devicelink/qv_link.h"
+#include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
 
 namespace devod {
@@ -26,7 +27,7 @@ public:
     // The first port found, with its model; nothing when no model was found on any port.
     using Done = std::function<void(const std::optional<Found>& found)>;
 
-    SerialSearch(ITimers& timers, IQvLink& qv) : timers_(timers), qv_(qv) {}
+    SerialSearch(ITimers& timers, IQvLink& qv) : run_(timers, qv, kTimerSearch, kPollMs) {}
 
     // The models to search for, in order: the one last used alone (when the table still has it),
     // or else every model of the table.
@@ -36,22 +37,13 @@ public:
     // Searches for each model in turn until one is found. `done` runs once, also at once when no
     // search can start (no port to probe).
     void Start(std::vector<std::string> models, Status status, Done done);
-    bool OnTimer(unsigned id);
-    bool Running() const { return running_; }
+    bool OnTimer(unsigned id) { return run_.OnTimer(id); }
+    bool Running() const { return run_.Running(); }
     // Stops polling; nothing is reported. The library's finder ends on its own.
-    void Cancel();
+    void Cancel() { run_.Cancel(); }
 
 private:
-    void StartNext();
-    void Finish(const std::optional<Found>& found);
-
-    ITimers& timers_;
-    IQvLink& qv_;
-    std::vector<std::string> models_;
-    size_t index_ = 0;
-    Status status_;
-    Done done_;
-    bool running_ = false;
+    TimedRun run_;
 };
 
 }  // namespace devod

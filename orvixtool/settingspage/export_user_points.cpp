@@ -1,7 +1,9 @@
 // The page's export of the device's user points to a tab-separated ".xls" file.
 #include <algorithm>
+#include <memory>
 #include <string>
 
+#include "common/qvclient/recipes.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/settingspage/device_exchange.h"
 #include "orvixtool/settingspage/settings_codec.h"
@@ -112,13 +114,18 @@ void CUserSettingDlg::ExportUserPoints() {
 }
 
 void CUserSettingDlg::ExportSerialUserPoints() {
-    std::string result = kSerialFailedText;
-    if (RunSerialRequest(&devod::IQvLink::ReqGetUserDB)) {
-        std::vector<UserPoint> points;
-        for (const UserPointEntry& p : qv_->GetUserPoints(connection_.Port())) {
-            points.push_back({static_cast<uint16_t>(p.direction), p.latitude, p.longitude});
-        }
-        result = SaveUserPoints(points, prompt_);
-    }
-    prompt_.MessageBox(result, devod::kAppTitle, devod::kMbOk);
+    auto read = std::make_shared<std::vector<UserPointEntry>>();
+    RunSerial(
+        [&](qvclient::Runner& run) { qvclient::ReadUserPoints(run, read.get()); },
+        [this, read](bool ok) {
+            std::string result = kSerialFailedText;
+            if (ok) {
+                std::vector<UserPoint> points;
+                for (const UserPointEntry& p : *read) {
+                    points.push_back({static_cast<uint16_t>(p.direction), p.latitude, p.longitude});
+                }
+                result = SaveUserPoints(points, prompt_);
+            }
+            prompt_.MessageBox(result, devod::kAppTitle, devod::kMbOk);
+        });
 }

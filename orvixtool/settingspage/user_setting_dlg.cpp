@@ -45,8 +45,13 @@ void ShowDistance(devod::IControls& controls, int id, int metres) {
 }  // namespace
 
 CUserSettingDlg::CUserSettingDlg(devod::IControls& controls, devod::IPrompt& prompt,
-                                 devod::ConnectionModel& connection, devod::IQvLink* qv)
-    : controls_(controls), prompt_(prompt), connection_(connection), qv_(qv) {
+                                 devod::ConnectionModel& connection, devod::IQvLink* qv,
+                                 devod::ITimers* timers)
+    : controls_(controls), prompt_(prompt), connection_(connection) {
+    if (qv != nullptr && timers != nullptr) {
+        serial_run_ =
+            std::make_unique<devod::TimedRun>(*timers, *qv, kTimerSerialRequest, kSerialTickMs);
+    }
     connection_.AddListener(
         [this](const devod::ConnectionModel& model) { OnConnectionChanged(model); });
     connection_.SetConnectedHandler([this] {
@@ -66,12 +71,15 @@ bool CUserSettingDlg::DeviceReady() const {
 }
 
 bool CUserSettingDlg::SerialReady() const {
-    return qv_ != nullptr && connection_.Ready(devod::kSerialConnection);
+    return serial_run_ != nullptr && connection_.Ready(devod::kSerialConnection);
 }
 
 void CUserSettingDlg::OnConnectionChanged(const devod::ConnectionModel& model) {
     switch (model.State()) {
-        case devod::ConnectionState::Finding: ApplyConnectionState(kStateFinding); break;
+        case devod::ConnectionState::Finding:
+            DropSerialRun();
+            ApplyConnectionState(kStateFinding);
+            break;
         case devod::ConnectionState::Connected:
             if (model.Busy()) {
                 ShowUpdating();
@@ -79,7 +87,10 @@ void CUserSettingDlg::OnConnectionChanged(const devod::ConnectionModel& model) {
                 ApplyConnectionState(kStateConnected);
             }
             break;
-        case devod::ConnectionState::Disconnected: ShowDisconnected(); break;
+        case devod::ConnectionState::Disconnected:
+            DropSerialRun();
+            ShowDisconnected();
+            break;
         case devod::ConnectionState::Updating: ShowUpdating(); break;
         case devod::ConnectionState::NotConnected: break;
     }

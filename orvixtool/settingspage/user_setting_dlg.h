@@ -6,10 +6,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <span>
 
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/qv_link.h"
+#include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
 #include "orvixtool/shell/main_window_link.h"
 
@@ -54,14 +57,20 @@ public:
 
     // Observes the connection: shows each of its states on this page's controls, and reads the
     // device's settings and user speeds whenever a USB connection has been made.
-    // With `qv`, the same operations run through QVLib for a device on a serial port (each waits
-    // for the library's request to end, at most kSerialRequestLimitMs).
+    // With `qv` and `timers`, the same operations run through QVLib for a device on a serial
+    // port: each request runs on timer kTimerSerialRequest, the window going on meanwhile, with
+    // the device held busy, and ends as failed after kSerialRequestLimitMs.
     CUserSettingDlg(devod::IControls& controls, devod::IPrompt& prompt,
-                    devod::ConnectionModel& connection, devod::IQvLink* qv = nullptr);
+                    devod::ConnectionModel& connection, devod::IQvLink* qv = nullptr,
+                    devod::ITimers* timers = nullptr);
+    enum : unsigned { kTimerSerialRequest = 4107 };
+    static constexpr unsigned kSerialTickMs = 20;
     static constexpr uint32_t kSerialRequestLimitMs = 15000;
     static constexpr char kSerialFailedText[] = "The Z31 did not answer on its serial port.";
 
     bool OnInitDialog();
+    // The page's timers, by id; false for a timer of another page.
+    bool OnTimer(unsigned id);
     // Button clicks, selection and text changes, by control id.
     void OnCommand(int id);
     void OnTextChanged(int id);
@@ -91,9 +100,12 @@ public:
 private:
     bool DeviceReady() const;
     bool SerialReady() const;
-    // Serial link: one QVLib request run to its end, the device held busy meanwhile; true for
-    // result 1.
-    bool RunSerialRequest(int (devod::IQvLink::*request)(int));
+    // Serial link: the steps `build` queues, run on the page's timer with the device held busy;
+    // `then` is told whether they all succeeded. Nothing runs, and `then` is told false at once,
+    // when the library takes no request.
+    void RunSerial(const devod::TimedRun::Build& build, std::function<void(bool ok)> then);
+    // A connection that went away ends the run it still had, without its end.
+    void DropSerialRun();
     void ReadSerialSettings();
     void WriteSerialSettings(const char* done_text);
     void ExportSerialUserPoints();
@@ -116,7 +128,8 @@ private:
     // Byte 1 speed unit, 3 clock display, 4 hours offset, 5 warning mode; 0 and 2 kept as read.
     std::array<uint8_t, 6> settings_{};
     std::array<uint8_t, 5> speeds_{};
-    int summer_time_ = 1;  // 0 "On", 1 "Off", -1 neither
-    devod::IQvLink* qv_;
-    devod::SerialSettings serial_lists_;  // the serial device's lists as last read
+    int summer_time_ = 1;                          // 0 "On", 1 "Off", -1 neither
+    std::unique_ptr<devod::TimedRun> serial_run_;  // with a serial link
+    bool serial_busy_ = false;                     // the run holds the device busy
+    devod::SerialSettings serial_lists_;           // the serial device's lists as last read
 };

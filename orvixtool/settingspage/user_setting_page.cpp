@@ -44,7 +44,8 @@ UserSettingPage::UserSettingPage(IPrompt& prompt, ConnectionModel& connection, Q
     AddButton(1062, "Read", 286, 166, 34, 15);
     AddButton(1063, "Save", 323, 166, 35, 15);
 
-    logic_ = std::make_unique<CUserSettingDlg>(*this, prompt, connection, &qv_link_);
+    logic_ = std::make_unique<CUserSettingDlg>(*this, prompt, connection, &qv_link_, this);
+    on_timer = [this, &prompt](unsigned id) { RunCommand(prompt, [&] { logic_->OnTimer(id); }); };
     on_command = [this, &prompt](int id) { RunCommand(prompt, [&] { logic_->OnCommand(id); }); };
     on_text_changed = [this, &prompt](int id) {
         RunCommand(prompt, [&] { logic_->OnTextChanged(id); });

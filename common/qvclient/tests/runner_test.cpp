@@ -137,5 +137,74 @@ TEST(RunnerTest, TransfersLeaveWhatTheyReadAndAnOptionalIdentityPartMayFail) {
     EXPECT_EQ(required.Error(), "firmware version: the device reported a failure");
 }
 
+TEST(RunnerTest, TheModeRuleDecidesWhatAnUnknownModeAndAFailedSwitchDo) {
+    struct Case {
+        const char* name;
+        ModeRule rule;
+        int mode;
+        int switch_result;
+        Calls calls;
+        std::string reason;  // empty: the run ends well
+    };
+    const std::vector<Case> cases = {
+        {"unknown mode switched from", {}, 7, 1, {"ReqGetDeviceMode", "ReqSetDeviceDNMode"}, ""},
+        {"unknown mode fails",
+         {.unknown_mode_fails = true},
+         7,
+         1,
+         {"ReqGetDeviceMode"},
+         "the device reported an unknown mode"},
+        {"failed switch fails",
+         {},
+         1,
+         2,
+         {"ReqGetDeviceMode", "ReqSetDeviceDNMode"},
+         "the device did not enter download mode"},
+        {"failed switch left to the next steps",
+         {.switch_required = false},
+         1,
+         2,
+         {"ReqGetDeviceMode", "ReqSetDeviceDNMode"},
+         ""},
+    };
+    for (const Case& c : cases) {
+        ScriptedQvApi api;
+        api.Script("ReqGetDeviceMode", {{.mode = c.mode}});
+        api.Script("ReqSetDeviceDNMode", {{.result = c.switch_result}});
+        Runner run(api, 3);
+        DownloadModeFirst(run, nullptr, c.rule);
+        EXPECT_EQ(RunAll(run), c.reason.empty() ? Runner::State::kDone : Runner::State::kFailed)
+            << c.name;
+        EXPECT_EQ(api.calls, c.calls) << c.name;
+        EXPECT_EQ(run.Reason(), c.reason) << c.name;
+    }
+}
+
+TEST(RunnerTest, AFinderSearchStepEndsOnTheFindersStateWithoutAnyPortRequest) {
+    ScriptedQvApi api;
+    api.Script("ReqFindDevice Z31STD", {{.polls = 2, .found = {6, 9}}});
+    int port = 0;
+    Step search{"device search", [](IQvApi& a, int) { return a.ReqFindDevice("Z31STD"); },
+                [&](const StepEnd& end, Runner&) {
+                    port = end.api.GetFoundDevicePort(0);
+                    return end.ok;
+                }};
+    search.finder_search = true;
+    Runner run(api, 0);
+    run.Add(search);
+    int looks = 0;
+    // No request runs on the port (its query state stays 0): only the finder can end the step.
+    while (run.Poll() == Runner::State::kRunning && looks < 100) ++looks;
+    EXPECT_EQ(looks, 3);  // the search handed over, two looks while it runs, then its end
+    EXPECT_EQ(run.state(), Runner::State::kDone);
+    EXPECT_EQ(port, 6);
+
+    api.Script("ReqFindDevice Z31STD", {{.accepted = false}});
+    Runner refused(api, 0);
+    refused.Add(search);
+    EXPECT_EQ(RunAll(refused), Runner::State::kFailed);
+    EXPECT_EQ(refused.FailureCause(), Runner::Cause::kRefused);
+}
+
 }  // namespace
 }  // namespace qvclient

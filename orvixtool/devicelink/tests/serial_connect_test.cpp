@@ -6,12 +6,12 @@
 #include <fstream>
 #include <memory>
 
+#include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/config/settings.h"
 #include "orvixtool/devicelink/serial_backup.h"
 #include "orvixtool/settingspage/serial_settings.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
-#include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"
 #include "sim/shop/z31shop.h"
@@ -32,13 +32,13 @@ protected:
     }
     void TearDown() override { EXPECT_TRUE(prompt_.unexpected.empty()); }
 
-    // Fires the page's running timers, as the window would, until none of `ids` runs.
+    // Fires the pages' running timers, as the window would, until none of `ids` runs.
     void RunTimers(std::initializer_list<unsigned> ids, int limit = 1000) {
         for (int i = 0; i < limit; ++i) {
             bool any = false;
             for (unsigned id : ids) {
                 if (pages_.timers.IsRunning(id)) {
-                    upgrade_->OnTimer(id);
+                    if (!pages_.settings->OnTimer(id)) upgrade_->OnTimer(id);
                     any = true;
                 }
             }
@@ -46,11 +46,14 @@ protected:
         }
         ADD_FAILURE() << "timers still running";
     }
+    // Start-up until connected, the settings page's read of the device included.
     void StartUp() {
         upgrade_->OnTimer(CUpgradeDlgHttp::kTimerStartup);
         upgrade_->OnTimer(CUpgradeDlgHttp::kTimerProbe);
-        RunTimers({CUpgradeDlgHttp::kTimerSerialSearch, CUpgradeDlgHttp::kTimerSerialInfo});
+        RunTimers({CUpgradeDlgHttp::kTimerSerialSearch, CUpgradeDlgHttp::kTimerSerialInfo,
+                   kSettingsTimer});
     }
+    static constexpr unsigned kSettingsTimer = CUserSettingDlg::kTimerSerialRequest;
     // The update button with the shop out of reach, and a file picked on the PC instead.
     void StartUpdateByHand(const std::string& path) {
         prompt_.boxes.clear();
@@ -407,6 +410,7 @@ TEST_F(SerialBackupTest, TheSettingsPageReadsWritesAndExportsThroughTheLibrary) 
     // A user speed written: the lists go to the device with only that changed.
     page.SetText(CUserSettingDlg::kIdUserSpeed3, "120");
     pages_.settings->OnCommand(CUserSettingDlg::kIdSpeedWrite);
+    RunTimers({kSettingsTimer});
     EXPECT_EQ(qv_.device_settings.speeds, (std::vector<int>{80, 100, 120}));
     EXPECT_EQ(qv_.device_settings.gmt, std::vector<int>{-300});
     EXPECT_EQ(qv_.device_settings.warning, std::vector<int>{20});
@@ -414,6 +418,7 @@ TEST_F(SerialBackupTest, TheSettingsPageReadsWritesAndExportsThroughTheLibrary) 
     page.SetCheck(CUserSettingDlg::kIdKmh, false);
     page.SetCheck(CUserSettingDlg::kIdMph, true);
     pages_.settings->OnCommand(CUserSettingDlg::kIdUnitWrite);
+    RunTimers({kSettingsTimer});
     EXPECT_EQ(qv_.device_settings.unit, std::vector<int>{1});
 
     // The export reads the user points through the library.
@@ -421,6 +426,7 @@ TEST_F(SerialBackupTest, TheSettingsPageReadsWritesAndExportsThroughTheLibrary) 
     prompt_.boxes.clear();
     prompt_.AnswerFile(path);
     pages_.settings->OnCommand(CUserSettingDlg::kIdExport);
+    RunTimers({kSettingsTimer});
     ASSERT_FALSE(prompt_.boxes.empty());
     EXPECT_EQ(prompt_.boxes.back().text, " Save User DB : Completed!");
     std::ifstream in(path, std::ios::binary);

@@ -53,14 +53,15 @@ protected:
         for (const auto& u : pages_.prompt.unexpected) ADD_FAILURE() << "unexpected " << u;
     }
 
-    // Fires the running timers among `ids` every few milliseconds until none runs or `limit`.
+    // Fires the running timers among `ids` (of either page) every few milliseconds until none
+    // runs or `limit`.
     bool RunTimers(std::initializer_list<unsigned> ids, std::chrono::milliseconds limit = 30s) {
         const auto until = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < until) {
             bool any = false;
             for (unsigned id : ids) {
                 if (pages_.timers.IsRunning(id)) {
-                    pages_.upgrade->OnTimer(id);
+                    if (!pages_.settings->OnTimer(id)) pages_.upgrade->OnTimer(id);
                     any = true;
                 }
             }
@@ -72,9 +73,12 @@ protected:
     void Connect() {
         pages_.upgrade->OnTimer(CUpgradeDlgHttp::kTimerStartup);
         pages_.upgrade->OnTimer(CUpgradeDlgHttp::kTimerProbe);
+        // The settings page reads the device's settings once it is connected.
         ASSERT_TRUE(
-            RunTimers({CUpgradeDlgHttp::kTimerSerialSearch, CUpgradeDlgHttp::kTimerSerialInfo}));
+            RunTimers({CUpgradeDlgHttp::kTimerSerialSearch, CUpgradeDlgHttp::kTimerSerialInfo,
+                       CUserSettingDlg::kTimerSerialRequest}));
         ASSERT_EQ(pages_.connection.Kind(), kSerialConnection);
+        ASSERT_FALSE(pages_.connection.Busy());
         pages_.prompt.boxes.clear();
     }
     // The update button: log in, choose `db` from the serial catalogue, confirm the upload.
