@@ -25,6 +25,8 @@ bool SamePoints(const std::vector<UserPointEntry>& a, const std::vector<UserPoin
 
 namespace {
 
+std::string Text(const char* text) { return text != nullptr ? text : ""; }
+
 std::vector<int> List(int port, unsigned (*count)(int), int (*get)(int, int)) {
     std::vector<int> values;
     const unsigned n = count(port);
@@ -56,24 +58,46 @@ int QvLibApi::GetQueryResult(int port) { return ::GetQueryResult(port); }
 int QvLibApi::GetQueryProgressMin(int port) { return ::GetQueryProgressMin(port); }
 int QvLibApi::GetQueryProgressMax(int port) { return ::GetQueryProgressMax(port); }
 int QvLibApi::GetQueryProgressPos(int port) { return ::GetQueryProgressPos(port); }
+int QvLibApi::GetOpenDeviceError(int port) { return ::GetOpenDeviceError(port); }
 int QvLibApi::ReqGetDeviceMode(int port) { return ::ReqGetDeviceMode(port); }
 int QvLibApi::GetDeviceModeResult(int port) { return ::GetDeviceModeResult(port); }
 int QvLibApi::ReqSetDeviceDNMode(int port) { return ::ReqSetDeviceDNMode(port); }
+int QvLibApi::ReqResetDevice(int port) { return ::ReqResetDevice(port); }
+int QvLibApi::ReqEraseFW(int port) { return ::ReqEraseFW(port); }
 int QvLibApi::ReqEraseDB(int port) { return ::ReqEraseDB(port); }
+int QvLibApi::ReqEraseVOC(int port) { return ::ReqEraseVOC(port); }
+int QvLibApi::ReqEraseBootloader(int port) { return ::ReqEraseBootloader(port); }
+int QvLibApi::ReqEraseAll(int port) { return ::ReqEraseAll(port); }
+int QvLibApi::ReqWriteFW(int port, const std::string& path) {
+    return ::ReqWriteFW(port, path.c_str());
+}
 int QvLibApi::ReqWriteDB(int port, const std::string& path) {
     return ::ReqWriteDB(port, path.c_str());
 }
+int QvLibApi::ReqWriteVOC(int port, const std::string& path) {
+    return ::ReqWriteVOC(port, path.c_str());
+}
+int QvLibApi::ReqWriteBootloader(int port, const std::string& path) {
+    return ::ReqWriteBootloader(port, path.c_str());
+}
+std::string QvLibApi::GetWriteVerdict(int port) { return Text(::GetWriteVerdict(port)); }
+int QvLibApi::ReqSetSerialNumber(int port, const std::string& serial_number) {
+    return ::ReqSetSerialNumber(port, serial_number.c_str());
+}
+int QvLibApi::ReqEraseSerialNumber(int port) { return ::ReqEraseSerialNumber(port); }
+int QvLibApi::ReqViewQC(int port) { return ::ReqViewQC(port); }
+std::string QvLibApi::GetViewQC(int port) { return Text(::GetViewQC(port)); }
+int QvLibApi::ReqQCTestResult(int port) { return ::ReqQCTestResult(port); }
+int QvLibApi::GetQCTestResult(int port) { return ::GetQCTestResult(port); }
 int QvLibApi::ReqGetFWVersion(int port) { return ::ReqGetFWVersion(port); }
 int QvLibApi::ReqGetDBVersion(int port) { return ::ReqGetDBVersion(port); }
 int QvLibApi::ReqGetSerialNumber(int port) { return ::ReqGetSerialNumber(port); }
 int QvLibApi::ReqGetVOCVersion(int port) { return ::ReqGetVOCVersion(port); }
 int QvLibApi::ReqGetDeviceID(int port) { return ::ReqGetDeviceID(port); }
-std::string QvLibApi::GetVersionResult(int port) {
-    const char* text = ::GetVersionResult(port);
-    return text != nullptr ? text : "";
-}
+std::string QvLibApi::GetVersionResult(int port) { return Text(::GetVersionResult(port)); }
 int QvLibApi::ReqGetUserSetting(int port) { return ::ReqGetUserSetting(port); }
 int QvLibApi::ReqSetUserSetting(int port) { return ::ReqSetUserSetting(port); }
+int QvLibApi::GetUserSettingWord(int port, int index) { return ::GetUserSettingWord(port, index); }
 int QvLibApi::ReqGetUserDB(int port) { return ::ReqGetUserDB(port); }
 int QvLibApi::ReqSetUserDB(int port) { return ::ReqSetUserDB(port); }
 

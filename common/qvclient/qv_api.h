@@ -32,12 +32,30 @@ public:
     virtual int GetQueryProgressMin(int port) = 0;
     virtual int GetQueryProgressMax(int port) = 0;
     virtual int GetQueryProgressPos(int port) = 0;
+    virtual int GetOpenDeviceError(int port) = 0;
 
     virtual int ReqGetDeviceMode(int port) = 0;
     virtual int GetDeviceModeResult(int port) = 0;
     virtual int ReqSetDeviceDNMode(int port) = 0;
+    virtual int ReqResetDevice(int port) = 0;
+
+    virtual int ReqEraseFW(int port) = 0;
     virtual int ReqEraseDB(int port) = 0;
+    virtual int ReqEraseVOC(int port) = 0;
+    virtual int ReqEraseBootloader(int port) = 0;
+    virtual int ReqEraseAll(int port) = 0;
+    virtual int ReqWriteFW(int port, const std::string& path) = 0;
     virtual int ReqWriteDB(int port, const std::string& path) = 0;
+    virtual int ReqWriteVOC(int port, const std::string& path) = 0;
+    virtual int ReqWriteBootloader(int port, const std::string& path) = 0;
+    virtual std::string GetWriteVerdict(int port) = 0;
+
+    virtual int ReqSetSerialNumber(int port, const std::string& serial_number) = 0;
+    virtual int ReqEraseSerialNumber(int port) = 0;
+    virtual int ReqViewQC(int port) = 0;
+    virtual std::string GetViewQC(int port) = 0;
+    virtual int ReqQCTestResult(int port) = 0;
+    virtual int GetQCTestResult(int port) = 0;
 
     virtual int ReqGetFWVersion(int port) = 0;
     virtual int ReqGetDBVersion(int port) = 0;
@@ -51,6 +69,7 @@ public:
     virtual int ReqSetUserSetting(int port) = 0;
     virtual int ReqGetUserDB(int port) = 0;
     virtual int ReqSetUserDB(int port) = 0;
+    virtual int GetUserSettingWord(int port, int index) = 0;
     virtual SettingsLists GetSettings(int port) = 0;
     virtual void SetSettings(int port, const SettingsLists& settings) = 0;
     virtual std::vector<UserPointEntry> GetUserPoints(int port) = 0;
@@ -73,11 +92,27 @@ public:
     int GetQueryProgressMin(int port) override;
     int GetQueryProgressMax(int port) override;
     int GetQueryProgressPos(int port) override;
+    int GetOpenDeviceError(int port) override;
     int ReqGetDeviceMode(int port) override;
     int GetDeviceModeResult(int port) override;
     int ReqSetDeviceDNMode(int port) override;
+    int ReqResetDevice(int port) override;
+    int ReqEraseFW(int port) override;
     int ReqEraseDB(int port) override;
+    int ReqEraseVOC(int port) override;
+    int ReqEraseBootloader(int port) override;
+    int ReqEraseAll(int port) override;
+    int ReqWriteFW(int port, const std::string& path) override;
     int ReqWriteDB(int port, const std::string& path) override;
+    int ReqWriteVOC(int port, const std::string& path) override;
+    int ReqWriteBootloader(int port, const std::string& path) override;
+    std::string GetWriteVerdict(int port) override;
+    int ReqSetSerialNumber(int port, const std::string& serial_number) override;
+    int ReqEraseSerialNumber(int port) override;
+    int ReqViewQC(int port) override;
+    std::string GetViewQC(int port) override;
+    int ReqQCTestResult(int port) override;
+    int GetQCTestResult(int port) override;
     int ReqGetFWVersion(int port) override;
     int ReqGetDBVersion(int port) override;
     int ReqGetSerialNumber(int port) override;
@@ -86,6 +121,7 @@ public:
     std::string GetVersionResult(int port) override;
     int ReqGetUserSetting(int port) override;
     int ReqSetUserSetting(int port) override;
+    int GetUserSettingWord(int port, int index) override;
     int ReqGetUserDB(int port) override;
     int ReqSetUserDB(int port) override;
     SettingsLists GetSettings(int port) override;

@@ -263,12 +263,14 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
         s.SetPollInterval(kJobPollInterval);
         s.EnsureDownloadMode();
         bool download_mode = true;
-        report.device_id = VersionQuery(s, "device ID", ReqGetDeviceID);
-        report.serial_number = VersionQuery(s, "serial number", ReqGetSerialNumber);
+        report.device_id = s.Version(qvclient::kDeviceId);
+        report.serial_number = s.Version(qvclient::kSerialNumber);
         const auto read_versions = [&] {
-            return Versions{VersionQuery(s, "firmware version", ReqGetFWVersion),
-                            VersionQuery(s, "database version", ReqGetDBVersion),
-                            VersionQuery(s, "voice version", ReqGetVOCVersion)};
+            Versions v;
+            v.firmware = s.Version(qvclient::kFirmware);
+            v.database = s.Version(qvclient::kDatabase);
+            v.voice = s.Version(qvclient::kVoice);
+            return v;
         };
         report.before = read_versions();
         events.StepEnded(port, true, report.device_id + " " + report.serial_number);
@@ -278,7 +280,7 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                 report.outcome = DeviceReport::kSkipped;
                 report.error = reason;
                 // Left as it came: out of download mode, back to its NMEA stream.
-                if (s.Run("reset", ReqResetDevice) != 1) {
+                if (s.Run("reset", &qvclient::IQvApi::ReqResetDevice) != 1) {
                     report.error += "; the reset failed, the device stays in download mode";
                 }
                 report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
@@ -298,15 +300,17 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                 case BatchStep::kDownloadMode: break;  // the device is in download mode now
                 case BatchStep::kErase: s.MustRun(step, EraseRequests().at(next.area)); break;
                 case BatchStep::kWrite: {
-                    auto request = WriteRequests().at(next.area);
+                    const WriteRequest request = WriteRequests().at(next.area);
                     const int result = s.Run(
-                        step, [&](int p) { return request(p, next.file.c_str()); },
+                        step,
+                        [&](qvclient::IQvApi& api, int p) { return (api.*request)(p, next.file); },
                         Session::ProgressFn([&](int64_t done, int64_t total) {
                             events.Progress(port, done, total);
                         }));
-                    const int64_t bytes = GetQueryProgressPos(port) - GetQueryProgressMin(port);
-                    const char* verdict = GetWriteVerdict(port);
-                    report.verdict = verdict != nullptr ? verdict : "";
+                    qvclient::IQvApi& api = s.api();
+                    const int64_t bytes =
+                        api.GetQueryProgressPos(port) - api.GetQueryProgressMin(port);
+                    report.verdict = api.GetWriteVerdict(port);
                     if (result != 1) {
                         throw Failure{kExitDeviceFailure,
                                       "the device did not accept the " + next.area + " image" +
@@ -321,7 +325,7 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                     detail = VersionsText(report.after);
                     break;
                 case BatchStep::kReset:
-                    s.MustRun(step, ReqResetDevice);
+                    s.MustRun(step, &qvclient::IQvApi::ReqResetDevice);
                     download_mode = false;
                     break;
             }
@@ -568,19 +572,19 @@ int RunWatch(const BatchOptions& options) {
                 ++it;
                 continue;
             }
-            CloseDevice(it->first);
+            Library().CloseDevice(it->first);
             it = held.erase(it);
             rescan = true;
         }
-        if (searching && FindDeviceState() == 2) {
+        if (searching && Library().FindDeviceState() == 2) {
             searching = false;
-            const int count = GetFoundDeviceCount();
+            const int count = Library().GetFoundDeviceCount();
             for (int i = 0; i < count; ++i) {
-                const int port = GetFoundDevicePort(i);
+                const int port = Library().GetFoundDevicePort(i);
                 if (running.count(port) != 0 || held.count(port) != 0) continue;
                 // Opened here, before the next search can probe it, and held from now on.
                 held[port] = PortPath(port);
-                if (OpenDevice(options.model.c_str(), port) != 1) continue;
+                if (Library().OpenDevice(options.model, port) != 1) continue;
                 Running& job = running[port];
                 job.give_up = Clock::now() +
                               std::chrono::duration_cast<Clock::duration>(
@@ -600,7 +604,7 @@ int RunWatch(const BatchOptions& options) {
         if (!searching && (rescan || Clock::now() - last_search > std::chrono::seconds(2))) {
             rescan = false;
             last_search = Clock::now();
-            searching = ReqFindDevice(options.find_model.c_str()) == 1;
+            searching = Library().ReqFindDevice(options.find_model) == 1;
         }
         events.Redraw();
     }
@@ -628,10 +632,10 @@ int RunWatch(const BatchOptions& options) {
         reports.push_back(*job.report);
     }
     for (const auto& [port, path] : held) {
-        if (std::find(stuck.begin(), stuck.end(), port) == stuck.end()) CloseDevice(port);
+        if (std::find(stuck.begin(), stuck.end(), port) == stuck.end()) Library().CloseDevice(port);
     }
     const int code = Finish("watch", std::move(reports), options, events, stopped);
-    if (FindDeviceState() == 1 || !stuck.empty()) {
+    if (Library().FindDeviceState() == 1 || !stuck.empty()) {
         // The search has no cancel, and a stuck job never ends: neither may hold up the exit.
         std::fflush(nullptr);
         _exit(code);

@@ -220,18 +220,17 @@ int CmdFind(const std::string& model, double timeout_s, Output& out) {
 
 void CmdInfo(Session& s, Output& out) {
     const int mode = s.EnsureDownloadMode();
-    out.Value("firmware", "Firmware version", VersionQuery(s, "firmware version", ReqGetFWVersion));
-    out.Value("database", "Database version", VersionQuery(s, "database version", ReqGetDBVersion));
-    out.Value("voice", "Voice version", VersionQuery(s, "voice version", ReqGetVOCVersion));
-    out.Value("device_id", "Device ID", VersionQuery(s, "device ID", ReqGetDeviceID));
-    out.Value("serial_number", "Serial number",
-              VersionQuery(s, "serial number", ReqGetSerialNumber));
+    out.Value("firmware", "Firmware version", s.Version(qvclient::kFirmware));
+    out.Value("database", "Database version", s.Version(qvclient::kDatabase));
+    out.Value("voice", "Voice version", s.Version(qvclient::kVoice));
+    out.Value("device_id", "Device ID", s.Version(qvclient::kDeviceId));
+    out.Value("serial_number", "Serial number", s.Version(qvclient::kSerialNumber));
     out.Value("mode", "Device mode", ModeName(mode));
 }
 
 void CmdMode(Session& s, Output& out) {
-    const int result = s.Run("mode check", ReqGetDeviceMode);
-    const int mode = GetDeviceModeResult(s.port());
+    const int result = s.Run("mode check", &qvclient::IQvApi::ReqGetDeviceMode);
+    const int mode = s.api().GetDeviceModeResult(s.port());
     out.Value("mode", "Device mode", ModeName(mode));
     if (result != 1 || mode == 0) {
         throw Failure{kExitNoDevice, "no device answers on COM" + std::to_string(s.port())};
@@ -260,18 +259,18 @@ void CmdWrite(Session& s, const std::string& area, const std::string& file, Outp
     {
         qvctl::ProgressReporter progress("write-" + area, out.json_mode(), g_out,
                                          isatty(STDERR_FILENO) == 1);
-        auto request = WriteRequests().at(area);
+        const WriteRequest request = WriteRequests().at(area);
         result = s.Run(
-            "write " + area, [&](int port) { return request(port, path.c_str()); }, &progress);
+            "write " + area,
+            [&](qvclient::IQvApi& api, int port) { return (api.*request)(port, path); }, &progress);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const int bytes = GetQueryProgressPos(s.port()) - GetQueryProgressMin(s.port());
+    const int bytes = s.api().GetQueryProgressPos(s.port()) - s.api().GetQueryProgressMin(s.port());
     out.Field("area", area);
     out.Field("file", path);
     out.Field("bytes", bytes);
     out.Field("seconds", seconds);
-    const char* verdict_text = GetWriteVerdict(s.port());
-    const std::string verdict = verdict_text != nullptr ? verdict_text : "";
+    const std::string verdict = s.api().GetWriteVerdict(s.port());
     out.Field("verdict", verdict);
     if (result != 1) {
         throw Failure{kExitDeviceFailure, "the device did not accept the " + area + " image " +
@@ -286,8 +285,9 @@ void CmdWrite(Session& s, const std::string& area, const std::string& file, Outp
 void CmdSerialSet(Session& s, const std::string& text, Output& out) {
     s.EnsureDownloadMode();
     out.Field("serial_number", text);
-    if (s.Run("serial number write",
-              [&](int port) { return ReqSetSerialNumber(port, text.c_str()); }) != 1) {
+    if (s.Run("serial number write", [&](qvclient::IQvApi& api, int port) {
+            return api.ReqSetSerialNumber(port, text);
+        }) != 1) {
         throw Failure{kExitDeviceFailure,
                       "the device refused the serial number (one stored already? run "
                       "\"erase serial\" first)"};
@@ -297,15 +297,13 @@ void CmdSerialSet(Session& s, const std::string& text, Output& out) {
 
 void CmdSerialGet(Session& s, Output& out) {
     s.EnsureDownloadMode();
-    out.Value("serial_number", "Serial number",
-              VersionQuery(s, "serial number", ReqGetSerialNumber));
+    out.Value("serial_number", "Serial number", s.Version(qvclient::kSerialNumber));
 }
 
 void CmdQcView(Session& s, Output& out) {
     s.EnsureDownloadMode();
-    s.MustRun("QC view", ReqViewQC);
-    const char* text = GetViewQC(s.port());
-    const std::string report = text != nullptr ? text : "";
+    s.MustRun("QC view", &qvclient::IQvApi::ReqViewQC);
+    const std::string report = s.api().GetViewQC(s.port());
     out.Field("report", report);
     if (!out.json_mode()) {
         std::fputs(report.c_str(), g_out);
@@ -316,9 +314,9 @@ void CmdQcView(Session& s, Output& out) {
 
 void CmdQcResult(Session& s, Output& out) {
     s.EnsureDownloadMode();
-    s.MustRun("QC result", ReqQCTestResult);
+    s.MustRun("QC result", &qvclient::IQvApi::ReqQCTestResult);
     static const char* const kVerdicts[] = {"pass", "fail", "not-done", "unknown"};
-    const int verdict = GetQCTestResult(s.port());
+    const int verdict = s.api().GetQCTestResult(s.port());
     out.Value("verdict", "QC verdict", kVerdicts[verdict >= 0 && verdict <= 3 ? verdict : 3]);
 }
 
@@ -330,10 +328,10 @@ constexpr int kWarningSlot = 8, kGmtSlot = 9, kSummerSlot = 10, kClockSlot = 14,
 
 // The words of the last settings read, as the device sent them; nothing when the library cannot
 // give them.
-std::optional<SettingsWords> ReadSettingsWords(int port) {
+std::optional<SettingsWords> ReadSettingsWords(Session& s) {
     SettingsWords words;
     for (int i = 0; i < 16; ++i) {
-        words[i] = GetUserSettingWord(port, i);
+        words[i] = s.api().GetUserSettingWord(s.port(), i);
         if (words[i] < 0 || words[i] > 0xFFFF) return std::nullopt;
     }
     return words;
@@ -361,18 +359,13 @@ json SettingsJson(const SettingsWords& words) {
 
 // The same from the library's lists, for a library that cannot give the words: the speeds
 // without their slots.
-json ReadSettingsLists(int port) {
-    json speeds = json::array();
-    for (unsigned i = 0; i < GetUserSpeedCount(port); ++i) speeds.push_back(GetUserSpeed(port, i));
-    auto single = [&](unsigned count, int value) {
-        return count > 0 ? json(value) : json(nullptr);
+json SettingsListsJson(const qvclient::SettingsLists& lists) {
+    auto single = [](const std::vector<int>& list) {
+        return list.empty() ? json(nullptr) : json(list.front());
     };
-    return {{"speeds", speeds},
-            {"warning", single(GetWarningBySecondCount(port), GetWarningBySecond(port, 0))},
-            {"unit", single(GetSpeedUnitCount(port), GetSpeedUnit(port, 0))},
-            {"gmt", single(GetGMTCount(port), GetGMT(port, 0))},
-            {"summer", single(GetSummerTimeCount(port), GetSummerTime(port, 0))},
-            {"clock", single(GetTimeSetCount(port), GetTimeSet(port, 0))}};
+    return {{"speeds", lists.speeds},         {"warning", single(lists.warning)},
+            {"unit", single(lists.unit)},     {"gmt", single(lists.gmt)},
+            {"summer", single(lists.summer)}, {"clock", single(lists.clock)}};
 }
 
 void PrintSettings(const json& settings, Output& out) {
@@ -384,9 +377,12 @@ void PrintSettings(const json& settings, Output& out) {
 
 void CmdSettingsGet(Session& s, Output& out) {
     s.EnsureDownloadMode();
-    s.MustRun("settings read", ReqGetUserSetting);
-    const auto words = ReadSettingsWords(s.port());
-    PrintSettings(words ? SettingsJson(*words) : ReadSettingsLists(s.port()), out);
+    qvclient::SettingsLists lists;
+    qvclient::Runner run(s.api(), s.port());
+    qvclient::ReadSettings(run, &lists);
+    s.RunToEnd(run);
+    const auto words = ReadSettingsWords(s);
+    PrintSettings(words ? SettingsJson(*words) : SettingsListsJson(lists), out);
 }
 
 // The values `settings set` changes; the others keep what the device holds.
@@ -417,10 +413,12 @@ CLI::Validator SettingRange(int min, int max, bool minus_one_clears = false) {
 
 void CmdSettingsSet(Session& s, const SettingsChange& change, Output& out) {
     s.EnsureDownloadMode();
-    const int port = s.port();
-    s.MustRun("settings read", ReqGetUserSetting);
+    qvclient::SettingsLists read;
+    qvclient::Runner run(s.api(), s.port());
+    qvclient::ReadSettings(run, &read);
+    s.RunToEnd(run);
     // Every slot not named goes back as the device sent it, in its place.
-    auto words = ReadSettingsWords(port);
+    auto words = ReadSettingsWords(s);
     if (!words) {
         throw Failure{kExitDeviceFailure,
                       "the library does not tell the settings slot by slot, so a write could "
@@ -439,18 +437,20 @@ void CmdSettingsSet(Session& s, const SettingsChange& change, Output& out) {
     }
     // A speed slot without a value goes as -1, which the library sends as FFFF in its place; an
     // empty single-value list goes as FFFF too.
-    DeleteAllUserSpeeds(port);
-    for (int i = 0; i < 5; ++i) AddUserSpeed(port, WordValue((*words)[i]));
-    const auto set_single = [&](int slot, int (*delete_all)(int), int (*add)(int, int)) {
-        delete_all(port);
-        if ((*words)[slot] != kNoValue) add(port, WordValue((*words)[slot]));
+    qvclient::SettingsLists lists;
+    for (int i = 0; i < 5; ++i) lists.speeds.push_back(WordValue((*words)[i]));
+    const auto single = [&](int slot) {
+        return (*words)[slot] != kNoValue ? std::vector<int>{WordValue((*words)[slot])}
+                                          : std::vector<int>{};
     };
-    set_single(kWarningSlot, DeleteAllWarningBySeconds, AddWarningBySecond);
-    set_single(kUnitSlot, DeleteAllSpeedUnit, AddSpeedUnit);
-    set_single(kGmtSlot, DeleteAllGMT, AddGMT);
-    set_single(kSummerSlot, DeleteAllSummerTime, AddSummerTime);
-    set_single(kClockSlot, DeleteAllTimeSet, AddTimeSet);
-    s.MustRun("settings write", ReqSetUserSetting);
+    lists.warning = single(kWarningSlot);
+    lists.unit = single(kUnitSlot);
+    lists.gmt = single(kGmtSlot);
+    lists.summer = single(kSummerSlot);
+    lists.clock = single(kClockSlot);
+    qvclient::Runner write(s.api(), s.port());
+    qvclient::WriteSettings(write, lists);
+    s.RunToEnd(write);
     PrintSettings(SettingsJson(*words), out);
 }
 
@@ -502,9 +502,10 @@ void CheckPointsToWrite(const std::string& file, size_t count, bool allow_empty,
 void CmdPointsGet(Session& s, const std::string& file, Output& out) {
     const auto format = qvpoints::PointsFormatOf(file);
     s.EnsureDownloadMode();
-    s.MustRun("user point read", ReqGetUserDB);
-    std::vector<UserPointEntry> points(GetUserDBCount(s.port()));
-    for (size_t i = 0; i < points.size(); ++i) GetUserDB(s.port(), static_cast<int>(i), &points[i]);
+    std::vector<UserPointEntry> points;
+    qvclient::Runner run(s.api(), s.port());
+    qvclient::ReadUserPoints(run, &points);
+    s.RunToEnd(run);
     SaveFileAtomically(file, *format == qvpoints::PointsFormat::kGpx ? qvpoints::WriteGpx(points)
                                                                      : qvpoints::WriteCsv(points));
     out.Field("file", file);
@@ -526,11 +527,11 @@ void CmdPointsSet(Session& s, const std::string& file, const std::vector<UserPoi
         out.Field("word2_word5_cleared", carried);
     }
     s.EnsureDownloadMode();
-    DeleteAllUserDBs(s.port());
-    for (const UserPointEntry& p : points) AddUserDB(s.port(), &p);
     out.Field("file", file);
     out.Field("points", points.size());
-    s.MustRun("user point write", ReqSetUserDB);
+    qvclient::Runner run(s.api(), s.port());
+    qvclient::WriteUserPoints(run, points);
+    s.RunToEnd(run);
     out.Line("Wrote " + std::to_string(points.size()) + " user points from " + file);
 }
 
@@ -851,10 +852,10 @@ int main(int argc, char** argv) {
         } else if (command == mode_cmd) {
             CmdMode(session, out);
         } else if (command == dn_cmd) {
-            session.MustRun("switch to download mode", ReqSetDeviceDNMode);
+            session.MustRun("switch to download mode", &qvclient::IQvApi::ReqSetDeviceDNMode);
             out.Line("Download mode");
         } else if (command == reset_cmd) {
-            session.MustRun("reset", ReqResetDevice);
+            session.MustRun("reset", &qvclient::IQvApi::ReqResetDevice);
             out.Line("Normal operation");
         } else if (command == erase_cmd) {
             CmdErase(session, erase_area, out);
@@ -878,7 +879,7 @@ int main(int argc, char** argv) {
             CmdPointsSet(session, points_file, new_points, out);
         }
     } catch (const Failure& f) {
-        if (FindDeviceState() == 1) {
+        if (Library().FindDeviceState() == 1) {
             // The search has no cancel; its thread must not hold up the exit.
             out.Finish(f.code, f.message);
             std::fflush(nullptr);

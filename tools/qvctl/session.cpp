@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "port_state.h"
+#include "qvlib/util/clock.h"
 
 namespace qvctl {
 
@@ -13,14 +15,112 @@ static_assert(std::atomic<bool>::is_always_lock_free,
               "the stop flag is stored by a signal handler");
 FILE* g_out = stdout;
 
-Session::Session(const std::string& model, int port, double timeout_s, bool held)
-    : port_(port),
+namespace {
+
+// The library's clock: qvctl keeps real time.
+class LibraryClock : public util::Clock {
+public:
+    uint64_t NowMs() override { return util::NowMs(); }
+    void SleepMs(uint32_t ms) override { util::SleepMs(ms); }
+};
+
+uint64_t Milliseconds(double seconds) { return static_cast<uint64_t>(seconds * 1000.0); }
+
+// Tells a command's progress what the runner sees.
+class ProgressObserver : public qvclient::IRunObserver {
+public:
+    explicit ProgressObserver(const Session::ProgressFn& progress) : progress_(progress) {}
+    void Progress(int64_t done, int64_t total) override { progress_(done, total); }
+
+private:
+    const Session::ProgressFn& progress_;
+};
+
+}  // namespace
+
+qvclient::IQvApi& Library() {
+    static qvclient::QvLibApi library;
+    return library;
+}
+
+Session::Session(const std::string& model, int port, double timeout_s, bool held,
+                 qvclient::IQvApi& api)
+    : api_(api),
+      port_(port),
       keep_open_(held),
-      deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(timeout_s))) {
-    if (!held && OpenDevice(model.c_str(), port) != 1) {
+      deadline_ms_(util::NowMs() + Milliseconds(timeout_s)) {
+    if (!held && api_.OpenDevice(model, port) != 1) {
         throw Failure{kExitNoDevice, OpenFailureText(port, model)};
     }
+}
+
+void Session::RunToEnd(qvclient::Runner& run, const ProgressFn& progress,
+                       const DeviceFailureFn& device_failure) {
+    using Runner = qvclient::Runner;
+    LibraryClock clock;
+    ProgressObserver observer(progress);
+    if (progress) run.SetObserver(&observer);
+    // A request handed over at the deadline is still looked at once; 0 would mean no time-out.
+    const uint64_t now = util::NowMs();
+    const uint64_t left_ms = deadline_ms_ > now ? deadline_ms_ - now : 1;
+    run.RunToEnd(clock, left_ms, static_cast<uint32_t>(poll_interval_.count()),
+                 [] { return g_stop.load(); });
+    run.SetObserver(nullptr);
+    if (run.state() == Runner::State::kDone) return;
+    const std::string& what = run.CurrentStep();
+    switch (run.FailureCause()) {
+        case Runner::Cause::kRefused:
+            throw Failure{kExitDeviceFailure,
+                          "the library did not accept the " + what + " request"};
+        case Runner::Cause::kStopped: throw Failure{kExitInterrupted, "interrupted during " + what};
+        case Runner::Cause::kTimeout: throw Failure{kExitTimeout, "time-out during " + what};
+        default:
+            if (device_failure) throw device_failure(run);
+            throw Failure{kExitDeviceFailure, "the device reported a failure: " + what};
+    }
+}
+
+int Session::Run(const std::string& what, Request request, const ProgressFn& progress) {
+    int result = 2;
+    qvclient::Runner run(api_, port_);
+    qvclient::Step step{what, std::move(request),
+                        [&result](const qvclient::StepEnd& end, qvclient::Runner&) {
+                            result = end.ok ? 1 : 2;
+                            return true;
+                        }};
+    step.reports_progress = static_cast<bool>(progress);
+    run.Add(std::move(step));
+    RunToEnd(run, progress);
+    return result;
+}
+
+void Session::MustRun(const std::string& what, Request request) {
+    qvclient::Runner run(api_, port_);
+    run.Add({what, std::move(request), nullptr});
+    RunToEnd(run);
+}
+
+int Session::EnsureDownloadMode() {
+    qvclient::Runner run(api_, port_);
+    int mode = 0;
+    qvclient::DownloadModeFirst(run, &mode);
+    // Only the switch can fail: the mode check's own result is not judged, its mode is.
+    RunToEnd(run, nullptr, [&](const qvclient::Runner&) {
+        return mode == 0
+                   ? Failure{kExitNoDevice, "no device answers on COM" + std::to_string(port_)}
+                   : Failure{kExitDeviceFailure, "the device did not enter download mode"};
+    });
+    return mode;
+}
+
+std::string Session::Version(qvclient::IdentityPart part) {
+    qvclient::Runner run(api_, port_);
+    qvclient::Identity identity;
+    qvclient::ReadIdentity(run, part, &identity, /*required=*/true);
+    RunToEnd(run);
+    // One part was read; the others stay empty.
+    return identity.firmware + identity.database + identity.voice + identity.device_id +
+           identity.serial_number;
 }
 
 std::string ModeName(int mode) {
@@ -32,42 +132,43 @@ std::string ModeName(int mode) {
 }
 
 std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out) {
-    if (ReqFindDevice(model.c_str()) != 1) {
+    qvclient::IQvApi& library = Library();
+    if (library.ReqFindDevice(model) != 1) {
         throw Failure{kExitNoDevice,
                       "no search started for " + model + " (unknown model or no port to probe)"};
     }
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                              std::chrono::duration<double>(timeout_s));
     qvctl::ProgressReporter progress("find", json_out, g_out, isatty(STDERR_FILENO) == 1);
-    while (FindDeviceState() != 2) {
+    while (library.FindDeviceState() != 2) {
         if (g_stop) throw Failure{kExitInterrupted, "interrupted during the search"};
         if (Clock::now() > deadline) throw Failure{kExitTimeout, "time-out during the search"};
         progress.Spin("searching for " + model);
         std::this_thread::sleep_for(kPollInterval);
     }
     std::vector<int> found;
-    const int count = GetFoundDeviceCount();
-    for (int i = 0; i < count; ++i) found.push_back(GetFoundDevicePort(i));
+    const int count = library.GetFoundDeviceCount();
+    for (int i = 0; i < count; ++i) found.push_back(library.GetFoundDevicePort(i));
     return found;
 }
 
-const std::map<std::string, int (*)(int)>& EraseRequests() {
-    static const std::map<std::string, int (*)(int)> requests = {
-        {"fw", ReqEraseFW},           {"db", ReqEraseDB},   {"voc", ReqEraseVOC},
-        {"boot", ReqEraseBootloader}, {"all", ReqEraseAll}, {"serial", ReqEraseSerialNumber}};
+const std::map<std::string, EraseRequest>& EraseRequests() {
+    using Api = qvclient::IQvApi;
+    static const std::map<std::string, EraseRequest> requests = {
+        {"fw", &Api::ReqEraseFW},   {"db", &Api::ReqEraseDB},
+        {"voc", &Api::ReqEraseVOC}, {"boot", &Api::ReqEraseBootloader},
+        {"all", &Api::ReqEraseAll}, {"serial", &Api::ReqEraseSerialNumber}};
     return requests;
 }
 
-const std::map<std::string, int (*)(int, const char*)>& WriteRequests() {
-    static const std::map<std::string, int (*)(int, const char*)> requests = {
-        {"fw", ReqWriteFW}, {"db", ReqWriteDB}, {"voc", ReqWriteVOC}, {"boot", ReqWriteBootloader}};
+const std::map<std::string, WriteRequest>& WriteRequests() {
+    using Api = qvclient::IQvApi;
+    static const std::map<std::string, WriteRequest> requests = {
+        {"fw", &Api::ReqWriteFW},
+        {"db", &Api::ReqWriteDB},
+        {"voc", &Api::ReqWriteVOC},
+        {"boot", &Api::ReqWriteBootloader}};
     return requests;
-}
-
-std::string VersionQuery(Session& s, const std::string& what, int (*request)(int)) {
-    s.MustRun(what, request);
-    const char* text = GetVersionResult(s.port());
-    return text != nullptr ? text : "";
 }
 
 std::string PortPath(int port) {

@@ -2,8 +2,6 @@
 // runs requests to their end, the device search and the request tables.
 #pragma once
 
-#include <signal.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,11 +9,12 @@
 #include <functional>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/qvclient/qv_api.h"
+#include "common/qvclient/recipes.h"
+#include "common/qvclient/request_runner.h"
 #include "progress.h"
-#include "qvlib/session/qvlib.h"
 
 namespace qvctl {
 
@@ -51,90 +50,70 @@ struct Failure {
 // "normal", "download" or "none" for a mode result.
 std::string ModeName(int mode);
 
-// One open port, closed again when the command ends (also on a failure or an interruption).
+// The library, as the commands reach it.
+qvclient::IQvApi& Library();
+
+// One open port, closed again when the command ends (also on a failure or an interruption). Its
+// requests run on the client's runner, polled by the command's deadline and stop flag.
 class Session {
 public:
     // Opens the port, or with `held` takes it as the caller opened it and leaves it open. A port
     // that cannot be opened ends the command (exit 3) with the reason (OpenFailureText).
-    Session(const std::string& model, int port, double timeout_s, bool held = false);
+    Session(const std::string& model, int port, double timeout_s, bool held = false,
+            qvclient::IQvApi& api = Library());
     // Closes the port, unless it is the caller's.
     ~Session() {
-        if (!keep_open_) CloseDevice(port_);
+        if (!keep_open_) api_.CloseDevice(port_);
     }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
+    qvclient::IQvApi& api() { return api_; }
     int port() const { return port_; }
     // How often a running request is looked at (kPollInterval unless changed): many sessions
     // polled at once look less often, so that together they cost no more.
     void SetPollInterval(std::chrono::milliseconds interval) { poll_interval_ = interval; }
 
+    using Request = std::function<int(qvclient::IQvApi&, int port)>;
     using ProgressFn = std::function<void(int64_t done, int64_t total)>;
+    // The failure a step the device failed ends the command with.
+    using DeviceFailureFn = std::function<Failure(const qvclient::Runner&)>;
 
-    // Hands one request to the session and waits for its end; the query result (1 or 2).
-    // A progress reporter, when given, follows the command's progress range.
-    int Run(const std::string& what, const std::function<int(int)>& request,
-            qvctl::ProgressReporter* progress = nullptr) {
-        if (progress == nullptr) return Run(what, request, ProgressFn());
-        return Run(what, request, ProgressFn([progress](int64_t done, int64_t total) {
+    // Runs the steps queued on `run` (a runner on this port) to their end. A request the library
+    // does not take ends the command with exit 1, the deadline with 4, SIGINT or SIGTERM with 130,
+    // a step the device failed with `device_failure` ("the device reported a failure: <step>"
+    // unless given). `progress` is told the progress of the steps that report it.
+    void RunToEnd(qvclient::Runner& run, const ProgressFn& progress = nullptr,
+                  const DeviceFailureFn& device_failure = nullptr);
+
+    // Hands one request to the session and waits for its end; the query result (1 or 2). The
+    // progress, when followed, is told the position in the command's range while it runs (and
+    // once more at its end when it succeeded).
+    int Run(const std::string& what, Request request, const ProgressFn& progress = nullptr);
+    int Run(const std::string& what, Request request, qvctl::ProgressReporter* progress) {
+        return Run(what, std::move(request), ProgressFn([progress](int64_t done, int64_t total) {
                        progress->Update(done, total);
                    }));
     }
-    // The same, telling `progress` the position in the command's range while it runs (and once
-    // more at its end when it succeeded).
-    int Run(const std::string& what, const std::function<int(int)>& request,
-            const ProgressFn& progress) {
-        if (request(port_) != 1) {
-            throw Failure{kExitDeviceFailure,
-                          "the library did not accept the " + what + " request"};
-        }
-        const auto report = [&] {
-            const int min = GetQueryProgressMin(port_);
-            progress(GetQueryProgressPos(port_) - min, GetQueryProgressMax(port_) - min);
-        };
-        while (GetQueryState(port_) != 2) {
-            if (g_stop) throw Failure{kExitInterrupted, "interrupted during " + what};
-            if (Clock::now() > deadline_) throw Failure{kExitTimeout, "time-out during " + what};
-            if (progress) report();
-            std::this_thread::sleep_for(poll_interval_);
-        }
-        const int result = GetQueryResult(port_);
-        if (progress && result == 1) report();
-        return result;
-    }
 
     // Runs a request that must succeed: a device failure ends the command with exit code 1.
-    void MustRun(const std::string& what, const std::function<int(int)>& request,
-                 qvctl::ProgressReporter* progress = nullptr) {
-        if (Run(what, request, progress) != 1) {
-            throw Failure{kExitDeviceFailure, "the device reported a failure: " + what};
-        }
-    }
+    void MustRun(const std::string& what, Request request);
 
     // Puts the device into download mode unless the mode check finds it there already; the mode
-    // found by that check.
-    int EnsureDownloadMode() {
-        Run("mode check", ReqGetDeviceMode);
-        const int mode = GetDeviceModeResult(port_);
-        if (mode == 2) return mode;
-        if (Run("switch to download mode", ReqSetDeviceDNMode) != 1) {
-            if (mode == 0) {
-                throw Failure{kExitNoDevice, "no device answers on COM" + std::to_string(port_)};
-            }
-            throw Failure{kExitDeviceFailure, "the device did not enter download mode"};
-        }
-        return mode;
-    }
+    // found by that check. A device that shows no mode and does not switch ends the command with
+    // exit 3.
+    int EnsureDownloadMode();
+
+    // One part of the identity, a query that must succeed: the text the device answered.
+    std::string Version(qvclient::IdentityPart part);
 
 private:
+    qvclient::IQvApi& api_;
     int port_;
     bool keep_open_;
-    Clock::time_point deadline_;
+    uint64_t deadline_ms_;  // on the library's clock
     std::chrono::milliseconds poll_interval_ = kPollInterval;
 };
-
-// A version query that must succeed: the text the device answered.
-std::string VersionQuery(Session& s, const std::string& what, int (*request)(int));
 
 // The device path behind a port number: $QVLIB_PORT_DIR/comN, else COM1-32 /dev/ttyS0-31,
 // COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31; empty beyond those.
@@ -144,7 +123,9 @@ std::string PortPath(int port);
 std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out);
 
 // The erase and write requests by area name.
-const std::map<std::string, int (*)(int)>& EraseRequests();
-const std::map<std::string, int (*)(int, const char*)>& WriteRequests();
+using EraseRequest = int (qvclient::IQvApi::*)(int port);
+using WriteRequest = int (qvclient::IQvApi::*)(int port, const std::string& path);
+const std::map<std::string, EraseRequest>& EraseRequests();
+const std::map<std::string, WriteRequest>& WriteRequests();
 
 }  // namespace qvctl
