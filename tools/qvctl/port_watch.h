@@ -1,10 +1,28 @@
 // Tells when serial ports may have come or gone: inotify on the port folder when one is set
-// ($QVLIB_PORT_DIR, the simulator's), else udev's events for tty devices.
+// ($QVLIB_PORT_DIR, the simulator's), else udev's events for tty devices. Each way of watching is
+// a file of its own (port_watch_inotify.cpp, port_watch_udev.cpp), the second built only where
+// libudev is found.
 #pragma once
 
+#include <memory>
 #include <string>
 
 namespace qvctl {
+
+// One way of watching: a descriptor that becomes readable on an event, and the events taken.
+class PortEventSource {
+public:
+    virtual ~PortEventSource() = default;
+    virtual int fd() const = 0;
+    // Takes every event that came, without waiting: true when a port was added or removed.
+    virtual bool Drain() = 0;
+    virtual std::string How() const = 0;
+};
+
+// inotify on `dir`; nullptr when it cannot be watched.
+std::unique_ptr<PortEventSource> WatchPortFolder(const std::string& dir);
+// The system's events for tty devices; nullptr where there are none (no udev).
+std::unique_ptr<PortEventSource> WatchTtyDevices();
 
 class PortWatch {
 public:
@@ -21,9 +39,7 @@ public:
     const std::string& How() const { return how_; }
 
 private:
-    int fd_ = -1;
-    struct Udev;
-    Udev* udev_ = nullptr;
+    std::unique_ptr<PortEventSource> source_;
     std::string how_ = "polling";
 };
 
