@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "command.h"
+#include "common/qvclient/port_names.h"
 #include "port_state.h"
 #include "qvlib/session/qvlib.h"
 
@@ -35,9 +36,9 @@ std::vector<PortEntry> ListPorts(const char* port_dir) {
             }
         }
     } else {
-        for (int port = 1; port <= 96; ++port) {
-            const std::string path = PortPath(port);
-            if (fs::exists(path, ec)) ports.push_back({port, path});
+        for (int port = 1; port <= 256; ++port) {
+            const std::string path = qvclient::PortPath(port);
+            if (!path.empty() && fs::exists(path, ec)) ports.push_back({port, path});
         }
     }
     std::sort(ports.begin(), ports.end(),

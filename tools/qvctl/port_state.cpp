@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/qvclient/port_names.h"
 #include "qvlib/session/qvlib.h"
 #include "session.h"
 
@@ -17,11 +18,6 @@ namespace {
 const char* PortDir() {
     const char* dir = std::getenv("QVLIB_PORT_DIR");
     return dir != nullptr && *dir != '\0' ? dir : nullptr;
-}
-
-bool SameDevice(const struct stat& a, const struct stat& b) {
-    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode)) return a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 std::string GroupOf(const struct stat& st) {
@@ -64,23 +60,16 @@ std::string PortNumbering() {
 }
 
 int PortForDevice(const std::string& device) {
-    struct stat want {};
-    if (stat(device.c_str(), &want) != 0) {
-        throw Failure{kExitUsage, "--device " + device + ": " + strerror(errno)};
-    }
-    const int last = PortDir() != nullptr ? 256 : 96;
-    for (int port = 1; port <= last; ++port) {
-        struct stat st {};
-        const std::string path = PortPath(port);
-        if (!path.empty() && stat(path.c_str(), &st) == 0 && SameDevice(st, want)) return port;
-    }
+    const int port = qvclient::PortOfDevice(device);
+    if (port < 0) throw Failure{kExitUsage, "--device " + device + ": " + strerror(errno)};
+    if (port > 0) return port;
     throw Failure{kExitUsage, "--device " + device +
                                   ": no COM port number reaches this device (port numbering: " +
                                   PortNumbering() + "); use --port-dir with a comN link to it"};
 }
 
 std::string OpenFailureText(int port, const std::string& model) {
-    const std::string path = PortPath(port);
+    const std::string path = qvclient::PortPath(port);
     const std::string where =
         "COM" + std::to_string(port) + (path.empty() ? "" : " (" + path + ")");
     struct stat st {};

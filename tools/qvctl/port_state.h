@@ -12,7 +12,7 @@ namespace qvctl {
 // The numbering in use, for messages: "COMN is <dir>/comN (QVLIB_PORT_DIR)" or the families.
 std::string PortNumbering();
 
-// The port number whose path (PortPath) resolves to the same device as `device` (links followed
+// The port number whose path (qvclient::PortPath) resolves to the same device as `device` (links followed
 // on both sides; character devices compared by device number). Throws Failure (exit 2) for a
 // path that does not exist or that no port number of the numbering reaches.
 int PortForDevice(const std::string& device);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "port_state.h"
@@ -169,16 +168,6 @@ const std::map<std::string, WriteRequest>& WriteRequests() {
         {"voc", &Api::ReqWriteVOC},
         {"boot", &Api::ReqWriteBootloader}};
     return requests;
-}
-
-std::string PortPath(int port) {
-    const char* port_dir = std::getenv("QVLIB_PORT_DIR");
-    if (port_dir != nullptr && *port_dir != '\0') {
-        return std::string(port_dir) + "/com" + std::to_string(port);
-    }
-    static const char* const kFamilies[] = {"/dev/ttyS", "/dev/ttyUSB", "/dev/ttyACM"};
-    if (port < 1 || port > 96) return {};
-    return kFamilies[(port - 1) / 32] + std::to_string((port - 1) % 32);
 }
 
 }  // namespace qvctl

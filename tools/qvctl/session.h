@@ -115,10 +115,6 @@ private:
     std::chrono::milliseconds poll_interval_ = kPollInterval;
 };
 
-// The device path behind a port number: $QVLIB_PORT_DIR/comN, else COM1-32 /dev/ttyS0-31,
-// COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31; empty beyond those.
-std::string PortPath(int port);
-
 // Searches for devices of a model; the ports found, in probe order.
 std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out);
 

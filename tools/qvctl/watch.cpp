@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "batch.h"
+#include "common/qvclient/port_names.h"
 #include "port_watch.h"
 #include "session.h"
 #include "watchdog.h"
@@ -114,7 +115,7 @@ int RunWatch(const BatchOptions& options) {
                 const int port = Library().GetFoundDevicePort(i);
                 if (running.count(port) != 0 || held.count(port) != 0) continue;
                 // Opened here, before the next search can probe it, and held from now on.
-                held[port] = PortPath(port);
+                held[port] = qvclient::PortPath(port);
                 if (Library().OpenDevice(options.model, port) != 1) continue;
                 Running& job = running[port];
                 job.give_up = Clock::now() +
