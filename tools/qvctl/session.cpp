@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <thread>
-
 #include "port_state.h"
 #include "qvlib/util/clock.h"
 
@@ -35,6 +33,36 @@ private:
     const Session::ProgressFn& progress_;
 };
 
+// Polls `run` until it ends, `deadline_ms` passes on the library's clock, or SIGINT or SIGTERM
+// stops it; `look`, when given, is called at every look.
+void PollToEnd(qvclient::Runner& run, uint64_t deadline_ms, std::chrono::milliseconds poll,
+               const std::function<void()>& look = nullptr) {
+    LibraryClock clock;
+    // A request handed over at the deadline is still looked at once; 0 would mean no time-out.
+    const uint64_t now = util::NowMs();
+    const uint64_t left_ms = deadline_ms > now ? deadline_ms - now : 1;
+    run.RunToEnd(clock, left_ms, static_cast<uint32_t>(poll.count()), [&] {
+        if (look) look();
+        return g_stop.load();
+    });
+}
+
+// How a run that did not end well ends the command: a request the library did not take exit 1,
+// the deadline 4, SIGINT or SIGTERM 130, a step the device failed `device_failure` or exit 1.
+Failure RunFailure(const qvclient::Runner& run, const Session::DeviceFailureFn& device_failure) {
+    using Runner = qvclient::Runner;
+    const std::string& what = run.CurrentStep();
+    switch (run.FailureCause()) {
+        case Runner::Cause::kRefused:
+            return {kExitDeviceFailure, "the library did not accept the " + what + " request"};
+        case Runner::Cause::kStopped: return {kExitInterrupted, "interrupted during " + what};
+        case Runner::Cause::kTimeout: return {kExitTimeout, "time-out during " + what};
+        default:
+            if (device_failure) return device_failure(run);
+            return {kExitDeviceFailure, "the device reported a failure: " + what};
+    }
+}
+
 }  // namespace
 
 qvclient::IQvApi& Library() {
@@ -55,28 +83,11 @@ Session::Session(const std::string& model, int port, double timeout_s, bool held
 
 void Session::RunToEnd(qvclient::Runner& run, const ProgressFn& progress,
                        const DeviceFailureFn& device_failure) {
-    using Runner = qvclient::Runner;
-    LibraryClock clock;
     ProgressObserver observer(progress);
     if (progress) run.SetObserver(&observer);
-    // A request handed over at the deadline is still looked at once; 0 would mean no time-out.
-    const uint64_t now = util::NowMs();
-    const uint64_t left_ms = deadline_ms_ > now ? deadline_ms_ - now : 1;
-    run.RunToEnd(clock, left_ms, static_cast<uint32_t>(poll_interval_.count()),
-                 [] { return g_stop.load(); });
+    PollToEnd(run, deadline_ms_, poll_interval_);
     run.SetObserver(nullptr);
-    if (run.state() == Runner::State::kDone) return;
-    const std::string& what = run.CurrentStep();
-    switch (run.FailureCause()) {
-        case Runner::Cause::kRefused:
-            throw Failure{kExitDeviceFailure,
-                          "the library did not accept the " + what + " request"};
-        case Runner::Cause::kStopped: throw Failure{kExitInterrupted, "interrupted during " + what};
-        case Runner::Cause::kTimeout: throw Failure{kExitTimeout, "time-out during " + what};
-        default:
-            if (device_failure) throw device_failure(run);
-            throw Failure{kExitDeviceFailure, "the device reported a failure: " + what};
-    }
+    if (run.state() != qvclient::Runner::State::kDone) throw RunFailure(run, device_failure);
 }
 
 int Session::Run(const std::string& what, Request request, const ProgressFn& progress) {
@@ -131,23 +142,27 @@ std::string ModeName(int mode) {
 }
 
 std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out) {
-    qvclient::IQvApi& library = Library();
-    if (library.ReqFindDevice(model) != 1) {
+    std::vector<int> found;
+    qvclient::Step search{"the search",
+                          [model](qvclient::IQvApi& api, int) { return api.ReqFindDevice(model); },
+                          [&found](const qvclient::StepEnd& end, qvclient::Runner&) {
+                              const int count = end.api.GetFoundDeviceCount();
+                              for (int i = 0; i < count; ++i)
+                                  found.push_back(end.api.GetFoundDevicePort(i));
+                              return true;
+                          }};
+    search.finder_search = true;
+    qvclient::Runner run(Library(), 0);  // the finder belongs to no port
+    run.Add(std::move(search));
+    qvctl::ProgressReporter progress("find", json_out, g_out, isatty(STDERR_FILENO) == 1);
+    // Asked at every look, so the spinner turns while the search runs.
+    const auto spin = [&] { progress.Spin("searching for " + model); };
+    PollToEnd(run, util::NowMs() + Milliseconds(timeout_s), kPollInterval, spin);
+    if (run.FailureCause() == qvclient::Runner::Cause::kRefused) {
         throw Failure{kExitNoDevice,
                       "no search started for " + model + " (unknown model or no port to probe)"};
     }
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeout_s));
-    qvctl::ProgressReporter progress("find", json_out, g_out, isatty(STDERR_FILENO) == 1);
-    while (library.FindDeviceState() != 2) {
-        if (g_stop) throw Failure{kExitInterrupted, "interrupted during the search"};
-        if (Clock::now() > deadline) throw Failure{kExitTimeout, "time-out during the search"};
-        progress.Spin("searching for " + model);
-        std::this_thread::sleep_for(kPollInterval);
-    }
-    std::vector<int> found;
-    const int count = library.GetFoundDeviceCount();
-    for (int i = 0; i < count; ++i) found.push_back(library.GetFoundDevicePort(i));
+    if (run.state() != qvclient::Runner::State::kDone) throw RunFailure(run, nullptr);
     return found;
 }
 
