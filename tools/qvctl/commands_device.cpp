@@ -4,8 +4,6 @@
 namespace qvctl {
 namespace {
 
-using json = nlohmann::json;
-
 void CmdInfo(Session& s, Output& out) {
     const int mode = s.EnsureDownloadMode();
     out.Value("firmware", "Firmware version", s.Version(qvclient::kFirmware));

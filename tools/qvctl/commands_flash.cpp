@@ -11,8 +11,6 @@
 namespace qvctl {
 namespace {
 
-using json = nlohmann::json;
-
 void CmdErase(Session& s, const std::string& area, Output& out) {
     s.EnsureDownloadMode();
     s.MustRun("erase " + area, EraseRequests().at(area));

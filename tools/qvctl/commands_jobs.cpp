@@ -10,8 +10,6 @@
 namespace qvctl {
 namespace {
 
-using json = nlohmann::json;
-
 // batch and watch: the job from the step options in the order given, then the run.
 int RunJobCommand(CLI::App* cmd, bool watch, const std::string& ports, const GlobalOptions& opts) {
     BatchOptions options;

@@ -8,8 +8,6 @@
 namespace qvctl {
 namespace {
 
-using json = nlohmann::json;
-
 // Reads and checks a points file before any device is touched; a fault ends the command with the
 // file's line and the reason.
 std::vector<UserPointEntry> LoadPointsFile(const std::string& path) {

@@ -4,8 +4,6 @@
 namespace qvctl {
 namespace {
 
-using json = nlohmann::json;
-
 void CmdSerialSet(Session& s, const std::string& text, Output& out) {
     s.EnsureDownloadMode();
     out.Field("serial_number", text);
