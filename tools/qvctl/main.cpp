@@ -34,8 +34,8 @@ constexpr char kExitCodeTable[] =
     "  130  interrupted (SIGINT or SIGTERM)\n";
 
 // The library's diagnostics go to qvctl's handler (diagnostics.h); anything the library still
-// prints to standard output goes to standard error instead, and qvctl's own output (g_out) keeps the real standard output, so that what qvctl
-// prints (JSON lines above all) stays clean.
+// prints to standard output goes to standard error instead, and qvctl's own output (g_out) keeps
+// the real standard output, so that what qvctl prints (JSON lines above all) stays clean.
 void SeparateLibraryOutput() {
     const int own = dup(STDOUT_FILENO);
     if (own < 0) return;
@@ -100,7 +100,6 @@ CLI::Option* AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
                    "overall time-out of the command in seconds (default 60, writes 600; batch "
                    "and watch: each device's job); qvctl ends at most 1 s after it")
         ->check(CLI::PositiveNumber);
-
     return model_opt;
 }
 

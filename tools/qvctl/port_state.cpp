@@ -33,12 +33,9 @@ std::string NoPermission(const std::string& path, const struct stat& st) {
            group + " $USER) and log in again";
 }
 
-std::string Models() {
+std::string Models(qvclient::IQvApi& api) {
     std::string names;
-    char name[64];
-    for (int i = 0; GetModelName(i, name, sizeof name) >= 0; ++i) {
-        names += (names.empty() ? "" : ", ") + std::string(name);
-    }
+    for (const std::string& name : api.ModelNames()) names += (names.empty() ? "" : ", ") + name;
     return names;
 }
 
@@ -68,13 +65,14 @@ int PortForDevice(const std::string& device) {
                                   PortNumbering() + "); use --port-dir with a comN link to it"};
 }
 
-std::string OpenFailureText(int port, const std::string& model) {
+std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& model) {
     const std::string path = qvclient::PortPath(port);
     const std::string where =
         "COM" + std::to_string(port) + (path.empty() ? "" : " (" + path + ")");
     struct stat st {};
     const bool exists = !path.empty() && stat(path.c_str(), &st) == 0;
-    switch (GetOpenDeviceError(port)) {
+    const int error = api.GetOpenDeviceError(port);
+    switch (error) {
         case QV_OPEN_NO_DEVICE: {
             struct stat link {};
             if (!path.empty() && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
@@ -91,17 +89,15 @@ std::string OpenFailureText(int port, const std::string& model) {
             return "cannot open " + where + ": not a serial port (not a terminal)";
         case QV_OPEN_ALREADY_OPEN: return "cannot open " + where + ": already open in this program";
         case QV_OPEN_UNKNOWN_MODEL:
-            return "cannot open " + where + ": unknown model " + model + " (models: " + Models() +
-                   ")";
+            return "cannot open " + where + ": unknown model " + model +
+                   " (models: " + Models(api) + ")";
         case QV_OPEN_BAD_MODEL_FILE:
             return "cannot open " + where +
                    ": model.txt in the current folder gives no model "
                    "(a line is NAME,ID,NMEA-BAUD,COMMAND-BAUD)";
         case QV_OPEN_NO_THREAD: return "cannot open " + where + ": no thread could be started";
         case 0: break;
-        default:
-            return "cannot open " + where + " (error " + std::to_string(GetOpenDeviceError(port)) +
-                   ")";
+        default: return "cannot open " + where + " (error " + std::to_string(error) + ")";
     }
     return "cannot open " + where + " as model " + model +
            " (no such port, in use, or unknown model)";
@@ -123,18 +119,19 @@ PortState ExaminePort(int port, const std::string& path, const std::string& mode
     if (access(path.c_str(), R_OK | W_OK) != 0) {
         return {"no permission", "no permission (group " + GroupOf(st) + ")", {}};
     }
-    if (IsDeviceOpened(port) != 1 && OpenDevice(model.c_str(), port) == 1) {
-        CloseDevice(port);
+    qvclient::IQvApi& library = Library();
+    if (IsDeviceOpened(port) != 1 && library.OpenDevice(model, port) == 1) {
+        library.CloseDevice(port);
         return {"free", "free", {}};
     }
-    switch (GetOpenDeviceError(port)) {
+    switch (library.GetOpenDeviceError(port)) {
         case QV_OPEN_NOT_A_PORT: return {"not a terminal", "not a terminal", {}};
         case QV_OPEN_DENIED: {
             auto users = ProcessesUsing(path, /*with_far_end=*/true);
             if (users.empty()) return {"in use", "in use by another program", {}};
             return {"in use", "in use by " + NameUsers(users), users};
         }
-        default: return {"cannot be opened", OpenFailureText(port, model), {}};
+        default: return {"cannot be opened", OpenFailureText(library, port, model), {}};
     }
 }
 

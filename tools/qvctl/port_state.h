@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "common/qvclient/qv_api.h"
 #include "port_users.h"
 
 namespace qvctl {
@@ -12,14 +13,14 @@ namespace qvctl {
 // The numbering in use, for messages: "COMN is <dir>/comN (QVLIB_PORT_DIR)" or the families.
 std::string PortNumbering();
 
-// The port number whose path (qvclient::PortPath) resolves to the same device as `device` (links followed
-// on both sides; character devices compared by device number). Throws Failure (exit 2) for a
-// path that does not exist or that no port number of the numbering reaches.
+// The port number whose path (qvclient::PortPath) resolves to the same device as `device` (links
+// followed on both sides; character devices compared by device number). Throws Failure (exit 2)
+// for a path that does not exist or that no port number of the numbering reaches.
 int PortForDevice(const std::string& device);
 
-// Why OpenDevice(model, port) failed, from GetOpenDeviceError and a look at the port's path:
-// "cannot open COM7 (/dev/ttyUSB6): in use by PID 812 (gpsd); gpsd takes ...".
-std::string OpenFailureText(int port, const std::string& model);
+// Why OpenDevice(model, port) failed, from `api`'s GetOpenDeviceError and a look at the port's
+// path: "cannot open COM7 (/dev/ttyUSB6): in use by PID 812 (gpsd); gpsd takes ...".
+std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& model);
 
 // What `ports` says of a port: "free", "in use", "dangling link", "not a terminal",
 // "no permission" or "cannot be opened", with the holders of a port in use.

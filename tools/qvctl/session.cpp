@@ -77,7 +77,7 @@ Session::Session(const std::string& model, int port, double timeout_s, bool held
       keep_open_(held),
       deadline_ms_(util::NowMs() + Milliseconds(timeout_s)) {
     if (!held && api_.OpenDevice(model, port) != 1) {
-        throw Failure{kExitNoDevice, OpenFailureText(port, model)};
+        throw Failure{kExitNoDevice, OpenFailureText(api_, port, model)};
     }
 }
 
