@@ -141,19 +141,24 @@ std::string ModeName(int mode) {
     }
 }
 
-std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out) {
-    std::vector<int> found;
+qvclient::Step FinderSearch(const std::string& model, std::vector<int>* found) {
     qvclient::Step search{"the search",
                           [model](qvclient::IQvApi& api, int) { return api.ReqFindDevice(model); },
-                          [&found](const qvclient::StepEnd& end, qvclient::Runner&) {
+                          [found](const qvclient::StepEnd& end, qvclient::Runner&) {
                               const int count = end.api.GetFoundDeviceCount();
-                              for (int i = 0; i < count; ++i)
-                                  found.push_back(end.api.GetFoundDevicePort(i));
+                              for (int i = 0; i < count; ++i) {
+                                  found->push_back(end.api.GetFoundDevicePort(i));
+                              }
                               return true;
                           }};
     search.finder_search = true;
+    return search;
+}
+
+std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out) {
+    std::vector<int> found;
     qvclient::Runner run(Library(), 0);  // the finder belongs to no port
-    run.Add(std::move(search));
+    run.Add(FinderSearch(model, &found));
     qvctl::ProgressReporter progress("find", json_out, g_out, isatty(STDERR_FILENO) == 1);
     // Asked at every look, so the spinner turns while the search runs.
     const auto spin = [&] { progress.Spin("searching for " + model); };

@@ -115,6 +115,10 @@ private:
     std::chrono::milliseconds poll_interval_ = kPollInterval;
 };
 
+// The finder's search for devices of a model, as a step of a runner (on port 0: the finder
+// belongs to no port); its end appends the ports found, in probe order, to `found`.
+qvclient::Step FinderSearch(const std::string& model, std::vector<int>* found);
+
 // Searches for devices of a model; the ports found, in probe order.
 std::vector<int> FindDevices(const std::string& model, double timeout_s, bool json_out);
 

@@ -41,7 +41,9 @@ int RunWatch(const BatchOptions& options) {
     std::vector<std::string> serviced;  // serial numbers (or device IDs) of devices done well
     std::vector<DeviceReport> reports;
     int ok = 0, failed = 0, skipped = 0;
-    bool searching = false;
+    // The running search, polled once a turn of the loop, and the ports it found.
+    std::unique_ptr<qvclient::Runner> search;
+    std::vector<int> found;
     bool rescan = true;
     auto last_search = Clock::now();
 
@@ -108,11 +110,9 @@ int RunWatch(const BatchOptions& options) {
             it = held.erase(it);
             rescan = true;
         }
-        if (searching && Library().FindDeviceState() == 2) {
-            searching = false;
-            const int count = Library().GetFoundDeviceCount();
-            for (int i = 0; i < count; ++i) {
-                const int port = Library().GetFoundDevicePort(i);
+        if (search != nullptr && search->Poll() != qvclient::Runner::State::kRunning) {
+            search.reset();
+            for (int port : found) {
                 if (running.count(port) != 0 || held.count(port) != 0) continue;
                 // Opened here, before the next search can probe it, and held from now on.
                 held[port] = qvclient::PortPath(port);
@@ -133,10 +133,14 @@ int RunWatch(const BatchOptions& options) {
         }
         // A search when ports came or went, and every two seconds for a device that was not
         // ready to answer the last one.
-        if (!searching && (rescan || Clock::now() - last_search > std::chrono::seconds(2))) {
+        if (search == nullptr && (rescan || Clock::now() - last_search > std::chrono::seconds(2))) {
             rescan = false;
             last_search = Clock::now();
-            searching = Library().ReqFindDevice(options.find_model) == 1;
+            found.clear();
+            search = std::make_unique<qvclient::Runner>(Library(), 0);
+            search->Add(FinderSearch(options.find_model, &found));
+            // Hands the search over now; one the finder does not take is tried again later.
+            if (search->Poll() != qvclient::Runner::State::kRunning) search.reset();
         }
         events.Redraw();
     }
