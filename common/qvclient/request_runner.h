@@ -65,7 +65,12 @@ public:
     void SetObserver(IRunObserver* observer) { observer_ = observer; }
 
     // Queues a step at the end, or in front of the steps still to come (from a step's end).
-    void Add(Step step) { steps_.push_back(std::move(step)); }
+    // A run that has done all its steps takes more and goes on with them; a failed run stays
+    // failed and runs nothing more.
+    void Add(Step step) {
+        if (state_ == State::kDone) state_ = State::kIdle;
+        steps_.push_back(std::move(step));
+    }
     void AddNext(Step step) { steps_.push_front(std::move(step)); }
     // From a step's end: the reason the run fails (the end then returns false).
     void Fail(std::string why, Cause cause = Cause::kDevice);

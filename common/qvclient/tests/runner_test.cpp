@@ -123,11 +123,11 @@ TEST(RunnerTest, TransfersLeaveWhatTheyReadAndAnOptionalIdentityPartMayFail) {
     EXPECT_EQ(settings.speeds, (std::vector<int>{60, 80}));
     EXPECT_EQ(points.size(), 2u);
 
+    // A run that is done takes more steps and runs them.
     settings.unit = {1};
-    Runner write(api, 3);
-    WriteSettings(write, settings);
-    WriteUserPoints(write, {});
-    ASSERT_EQ(RunAll(write), Runner::State::kDone);
+    WriteSettings(run, settings);
+    WriteUserPoints(run, {});
+    ASSERT_EQ(RunAll(run), Runner::State::kDone);
     EXPECT_EQ(api.device_settings.unit, std::vector<int>{1});
     EXPECT_TRUE(api.device_points.empty());
 
