@@ -2,10 +2,10 @@
 // order, what the bar shows, and how each ending looks on the pages.
 #include <gtest/gtest.h>
 
+#include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/devicelink/serial_database_write.h"
 #include "orvixtool/shell/progress_state.h"
 #include "orvixtool/testsupport/fake_dialog.h"
-#include "common/qvclient/testsupport/scripted_qv_api.h"
 
 namespace devod {
 namespace {
