@@ -315,7 +315,7 @@ TEST_F(WorkflowTest, UpdatesInARowEachArriveWholeAndEachIsLoggedOnce) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
-    const util::testing::ProcessUsage end = util::testing::ProcessUsage::Now();
+    const util::testing::ProcessUsage end = util::testing::ProcessUsage::Settled(warm);
 
     const auto records = shop_.LogRecords();
     ASSERT_EQ(records.size(), static_cast<std::size_t>(updates));

@@ -58,6 +58,20 @@ struct ProcessUsage {
         }
         return usage;
     }
+
+    // A reading once the process holds no more descriptors and threads than `base`, or the last
+    // one after `bound_ms` of real time: a thread that ends on its own after its work (a server's
+    // connection thread after its answer) may still be on its way out when the work is seen done.
+    static ProcessUsage Settled(const ProcessUsage& base, int bound_ms = 2000) {
+        ProcessUsage usage = Now();
+        for (int waited = 0;
+             waited < bound_ms && (usage.fds > base.fds || usage.threads > base.threads);
+             waited += 10) {
+            usleep(10 * 1000);
+            usage = Now();
+        }
+        return usage;
+    }
 };
 
 inline std::string Describe(const ProcessUsage& before, const ProcessUsage& after) {
