@@ -36,6 +36,7 @@ qv_fuzz_target(fuzz_usb_pages usb_pages.cpp
     ${root}/orvixtool/testsupport/fake_dialog.cpp
     ${root}/orvixtool/shell/progress_state.cpp
     ${root}/common/userpoints/points_file.cpp
+    ${root}/qvlib/util/posix_regular_file.cpp
     ${root}/qvlib/util/clock.cpp)
 target_link_libraries(fuzz_usb_pages PRIVATE tinyxml2::tinyxml2 ${CMAKE_DL_LIBS})
 target_compile_definitions(fuzz_usb_pages PRIVATE

@@ -1,9 +1,6 @@
 #include "common/userpoints/points_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <tinyxml2.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +8,8 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+
+#include "qvlib/util/regular_file.h"
 
 namespace qvpoints {
 
@@ -523,36 +522,26 @@ PointsParseResult ParsePoints(PointsFormat format, const std::string& text) {
 PointsParseResult ReadPointsFile(const std::string& path) {
     const auto format = PointsFormatOf(path);
     if (!format) return Fault(0, "the file name must end in .gpx or .csv");
-    // Opened without blocking, so that a FIFO or a device node cannot hold the caller; only a
-    // regular file is read.
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return Fault(0, std::strerror(errno));
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd);
-        return Fault(0, "not a regular file");
+    util::FilePtr file;
+    int64_t size = 0;
+    switch (util::OpenRegularFile(path.c_str(), &file, &size)) {
+        case util::FileOpen::kOpened: break;
+        case util::FileOpen::kNotRegular: return Fault(0, "not a regular file");
+        case util::FileOpen::kCannotOpen: return Fault(0, std::strerror(errno));
     }
-    if (static_cast<std::uintmax_t>(st.st_size) > kMaxPointsFileBytes) {
-        close(fd);
-        return Fault(0, "too large for a points file (" + std::to_string(st.st_size) + " bytes)");
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    std::FILE* file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        close(fd);
-        return Fault(0, std::strerror(errno));
+    if (static_cast<std::uintmax_t>(size) > kMaxPointsFileBytes) {
+        return Fault(0, "too large for a points file (" + std::to_string(size) + " bytes)");
     }
     PointsParseResult result;
     if (*format == PointsFormat::kCsv) {
-        FileLines lines(file);
+        FileLines lines(file.get());
         result = ParseCsvLines(lines);
     } else {
-        std::string text(static_cast<size_t>(st.st_size), '\0');
-        text.resize(std::fread(text.data(), 1, text.size(), file));
+        std::string text(static_cast<size_t>(size), '\0');
+        text.resize(std::fread(text.data(), 1, text.size(), file.get()));
         result = ParseGpx(text);
     }
-    if (std::ferror(file) != 0) result = Fault(0, "cannot be read");
-    std::fclose(file);
+    if (std::ferror(file.get()) != 0) result = Fault(0, "cannot be read");
     return result;
 }
 

@@ -53,11 +53,8 @@ int CmdPorts(const GlobalOptions& opts, Output& out) {
         out.Line(std::string("Port N is ") + port_dir + "/comN (QVLIB_PORT_DIR)");
         out.Field("numbering", std::string(port_dir) + "/comN");
     } else {
-        out.Line(
-            "Port N: COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31");
-        out.Field("numbering",
-                  "COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, "
-                  "COM65-96 /dev/ttyACM0-31");
+        out.Line(std::string("Port N: ") + kFixedNumbering);
+        out.Field("numbering", kFixedNumbering);
     }
     json list = json::array();
     const auto ports = ListPorts(port_dir);

@@ -53,7 +53,7 @@ std::string InUse(const std::string& path) {
 std::string PortNumbering() {
     if (const char* dir = PortDir())
         return std::string("COMN is ") + dir + "/comN (QVLIB_PORT_DIR)";
-    return "COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31";
+    return kFixedNumbering;
 }
 
 int PortForDevice(const std::string& device) {

@@ -10,6 +10,10 @@
 
 namespace qvctl {
 
+// The fixed numbering, without QVLIB_PORT_DIR.
+inline constexpr char kFixedNumbering[] =
+    "COM1-32 /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31, COM65-96 /dev/ttyACM0-31";
+
 // The numbering in use, for messages: "COMN is <dir>/comN (QVLIB_PORT_DIR)" or the families.
 std::string PortNumbering();
 

@@ -179,7 +179,9 @@ TEST_F(QvctlTest, DeviceNamesThePortByAnyPathThatReachesIt) {
         args.push_back("mode");
         const Result r = RunQvctl(args);
         EXPECT_EQ(r.exit, c.exit) << c.args[1] << r.err;
-        if (c.exit == 0) EXPECT_EQ(JsonLines(r.out).back()["port"], kPort);
+        if (c.exit == 0) {
+            EXPECT_EQ(JsonLines(r.out).back()["port"], kPort);
+        }
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     }
 }
