@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "orvixtool/settingspage/device_backup.h"
+#include "orvixtool/backup/device_backup.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

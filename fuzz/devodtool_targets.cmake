@@ -21,12 +21,12 @@ set_target_properties(fuzz_pipebridge PROPERTIES
 
 qv_fuzz_target(fuzz_usb_pages usb_pages.cpp
     ${root}/orvixtool/settingspage/user_setting_dlg.cpp
-    ${root}/orvixtool/settingspage/device_exchange.cpp
+    ${root}/orvixtool/devicelink/device_exchange.cpp
     ${root}/orvixtool/settingspage/export_user_points.cpp
     ${root}/orvixtool/settingspage/serial_page.cpp
-    ${root}/orvixtool/settingspage/serial_settings.cpp
-    ${root}/orvixtool/settingspage/settings_codec.cpp
-    ${root}/orvixtool/settingspage/user_point_export.cpp
+    ${root}/orvixtool/devicelink/serial_settings.cpp
+    ${root}/orvixtool/devicelink/settings_codec.cpp
+    ${root}/orvixtool/devicelink/user_point_export.cpp
     ${root}/orvixtool/devicelink/pipe_bridge.cpp
     ${root}/orvixtool/devicelink/usb_exchange.cpp
     ${root}/orvixtool/devicelink/connection_model.cpp

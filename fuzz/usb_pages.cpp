@@ -50,7 +50,7 @@
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/devicelink/usb_exchange.h"
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/settings_codec.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
 #include "qvlib/util/clock.h"

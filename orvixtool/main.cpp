@@ -1,5 +1,5 @@
 // DevodTool: the Z31 owner's maintenance program.
-#include "orvixtool/shell/app.h"
+#include "orvixtool/app/app.h"
 
 int main(int argc, char** argv) {
     CDevodToolApp app;

@@ -5,9 +5,9 @@
 
 #include "common/qvclient/recipes.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/settingspage/device_exchange.h"
-#include "orvixtool/settingspage/settings_codec.h"
-#include "orvixtool/settingspage/user_point_export.h"
+#include "orvixtool/devicelink/device_exchange.h"
+#include "orvixtool/devicelink/settings_codec.h"
+#include "orvixtool/devicelink/user_point_export.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "qvlib/util/clock.h"
 

@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "common/qvclient/recipes.h"
-#include "orvixtool/settingspage/serial_settings.h"
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/serial_settings.h"
+#include "orvixtool/devicelink/settings_codec.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 
 using namespace devod::usersettings;

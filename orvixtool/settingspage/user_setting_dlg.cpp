@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "orvixtool/settingspage/device_exchange.h"
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/device_exchange.h"
+#include "orvixtool/devicelink/settings_codec.h"
 #include "orvixtool/shell/progress_look.h"
 #include "qvlib/util/clock.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <thread>
 
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
 #include "qvlib/util/clock.h"

@@ -9,8 +9,8 @@
 #include <memory>
 #include <thread>
 
-#include "orvixtool/devicelink/upgrade_dlg.h"
-#include "orvixtool/settingspage/device_backup.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
+#include "orvixtool/backup/device_backup.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"

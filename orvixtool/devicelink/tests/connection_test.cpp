@@ -7,7 +7,7 @@
 
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"

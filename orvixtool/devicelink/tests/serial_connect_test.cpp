@@ -8,8 +8,8 @@
 
 #include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/config/settings.h"
-#include "orvixtool/devicelink/serial_backup.h"
-#include "orvixtool/settingspage/serial_settings.h"
+#include "orvixtool/backup/serial_backup.h"
+#include "orvixtool/devicelink/serial_settings.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "common/qvclient/testsupport/scripted_qv_api.h"
-#include "orvixtool/devicelink/serial_database_write.h"
+#include "orvixtool/update/serial_database_write.h"
 #include "orvixtool/shell/progress_state.h"
 #include "orvixtool/testsupport/fake_dialog.h"
 

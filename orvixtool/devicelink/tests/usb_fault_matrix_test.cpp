@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/devicelink/usb_exchange.h"
-#include "orvixtool/settingspage/user_point_export.h"
+#include "orvixtool/devicelink/user_point_export.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/shell/command_guard.h"
 #include "orvixtool/testsupport/fake_dialog.h"

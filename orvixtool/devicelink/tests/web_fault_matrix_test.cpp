@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/shell/command_guard.h"
 #include "orvixtool/testsupport/fake_dialog.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/settingspage/device_exchange.h"
+#include "orvixtool/devicelink/device_exchange.h"
 #include "orvixtool/settingspage/tests/page_fixture.h"
 #include "sim/usb/z31usb.h"
 

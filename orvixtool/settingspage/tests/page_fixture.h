@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
 #include "qvlib/util/clock.h"

@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/settings_codec.h"
 
 #include <gtest/gtest.h>
 

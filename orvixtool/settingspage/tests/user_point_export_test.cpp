@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/user_point_export.h"
+#include "orvixtool/devicelink/user_point_export.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The whole program window, offscreen, against the simulated device behind our PipeBridge: the
 // start-up connect, the pages it fills, the shared fields, exit and the About box.
-#include "orvixtool/shell/main_window.h"
+#include "orvixtool/app/main_window.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/devicelink/upgrade_page.h"
-#include "orvixtool/settingspage/user_setting_page.h"
-#include "orvixtool/shell/about_dlg.h"
+#include "orvixtool/app/upgrade_page.h"
+#include "orvixtool/app/user_setting_page.h"
+#include "orvixtool/app/about_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "qvlib/util/clock.h"

@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/web_database_source.h"
+#include "orvixtool/update/web_database_source.h"
 
 #include <cstdio>
 #include <filesystem>

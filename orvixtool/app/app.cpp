@@ -1,4 +1,4 @@
-#include "orvixtool/shell/app.h"
+#include "orvixtool/app/app.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "orvixtool/shell/main_window.h"
+#include "orvixtool/app/main_window.h"
 #include "orvixtool/shell/qt_prompt.h"
 
 int CDevodToolApp::StartSockets() {

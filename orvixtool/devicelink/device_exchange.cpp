@@ -1,8 +1,8 @@
-#include "orvixtool/settingspage/device_exchange.h"
+#include "orvixtool/devicelink/device_exchange.h"
 
 #include <algorithm>
 
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/settings_codec.h"
 #include "qvlib/util/clock.h"
 
 namespace devod::usersettings {

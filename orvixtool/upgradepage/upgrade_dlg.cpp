@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/upgrade_dlg.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 
 #include <filesystem>
 

@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/serial_settings.h"
+#include "orvixtool/devicelink/serial_settings.h"
 
 #include <array>
 

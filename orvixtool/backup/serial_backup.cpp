@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/serial_backup.h"
+#include "orvixtool/backup/serial_backup.h"
 
 #include <fstream>
 #include <memory>

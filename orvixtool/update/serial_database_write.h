@@ -7,7 +7,7 @@
 #include <string>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/devicelink/database_source.h"
+#include "orvixtool/update/database_source.h"
 #include "orvixtool/devicelink/qv_link.h"
 #include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"

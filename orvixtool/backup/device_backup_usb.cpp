@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/settingspage/device_backup.h"
-#include "orvixtool/settingspage/device_exchange.h"
+#include "orvixtool/backup/device_backup.h"
+#include "orvixtool/devicelink/device_exchange.h"
 
 namespace devod::usersettings {
 namespace {

@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/serial_database_write.h"
+#include "orvixtool/update/serial_database_write.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/settings_codec.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/upgrade_page.h"
+#include "orvixtool/app/upgrade_page.h"
 
 #include <QPushButton>
 

@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/device_backup.h"
+#include "orvixtool/backup/device_backup.h"
 
 #include <tinyxml2.h>
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/settingspage/settings_codec.h"
-#include "orvixtool/settingspage/user_point_export.h"
+#include "orvixtool/devicelink/settings_codec.h"
+#include "orvixtool/devicelink/user_point_export.h"
 
 namespace devod::usersettings {
 

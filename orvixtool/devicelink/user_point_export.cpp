@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/user_point_export.h"
+#include "orvixtool/devicelink/user_point_export.h"
 
 #include <tinyxml2.h>
 

@@ -1,4 +1,4 @@
-#include "orvixtool/shell/about_dlg.h"
+#include "orvixtool/app/about_dlg.h"
 
 #include <QIcon>
 #include <QLabel>

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/devicelink/database_source.h"
+#include "orvixtool/update/database_source.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/devicelink/sync_channel.h"
 #include "orvixtool/devicelink/usb_writer.h"

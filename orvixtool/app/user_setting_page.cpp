@@ -1,4 +1,4 @@
-#include "orvixtool/settingspage/user_setting_page.h"
+#include "orvixtool/app/user_setting_page.h"
 
 #include "orvixtool/shell/command_guard.h"
 

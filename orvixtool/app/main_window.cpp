@@ -1,4 +1,4 @@
-#include "orvixtool/shell/main_window.h"
+#include "orvixtool/app/main_window.h"
 
 #include <QContextMenuEvent>
 #include <QFrame>
@@ -6,9 +6,9 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include "orvixtool/devicelink/upgrade_page.h"
-#include "orvixtool/settingspage/user_setting_page.h"
-#include "orvixtool/shell/about_dlg.h"
+#include "orvixtool/app/upgrade_page.h"
+#include "orvixtool/app/user_setting_page.h"
+#include "orvixtool/app/about_dlg.h"
 #include "orvixtool/shell/command_guard.h"
 #include "orvixtool/shell/dialog_units.h"
 

@@ -1,4 +1,4 @@
-#include "orvixtool/devicelink/usb_database_write.h"
+#include "orvixtool/update/usb_database_write.h"
 
 #include <cstdio>
 #include <fstream>

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "orvixtool/devicelink/qv_link.h"
-#include "orvixtool/settingspage/settings_codec.h"
+#include "orvixtool/devicelink/settings_codec.h"
 
 namespace devod::usersettings {
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "orvixtool/devicelink/database_source.h"
+#include "orvixtool/update/database_source.h"
 #include "orvixtool/shell/dialog_host.h"
 #include "orvixtool/web/web_prompt.h"
 
