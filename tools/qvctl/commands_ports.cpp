@@ -73,7 +73,7 @@ int CmdPorts(const GlobalOptions& opts, Output& out) {
                      {"detail", state.detail}};
         if (!state.users.empty()) {
             json users = json::array();
-            for (const PortUser& u : state.users)
+            for (const qvports::PortUser& u : state.users)
                 users.push_back({{"pid", u.pid}, {"name", u.name}});
             item["users"] = users;
         }

@@ -1,35 +1,23 @@
 // settings get and set: the user settings read, or changed slot by slot.
-#include <array>
 #include <charconv>
-#include <cstdint>
 #include <optional>
 
 #include "command.h"
+#include "common/qvclient/settings_words.h"
 
 namespace qvctl {
 namespace {
 
 using json = nlohmann::json;
 
-// The settings line's words by slot: 0-4 the user speeds, 8 warning, 9 GMT, 10 summer time,
-// 14 clock, 15 speed unit; kNoValue is the device's "no value".
-using SettingsWords = std::array<int, 16>;
-constexpr int kNoValue = 0xFFFF;
-constexpr int kWarningSlot = 8, kGmtSlot = 9, kSummerSlot = 10, kClockSlot = 14, kUnitSlot = 15;
-
-// The words of the last settings read, as the device sent them; nothing when the library cannot
-// give them.
-std::optional<SettingsWords> ReadSettingsWords(Session& s) {
-    SettingsWords words;
-    for (int i = 0; i < 16; ++i) {
-        words[i] = s.api().GetUserSettingWord(s.port(), i);
-        if (words[i] < 0 || words[i] > 0xFFFF) return std::nullopt;
-    }
-    return words;
-}
-
-// A word as the signed 16-bit value the device means; kNoValue gives -1.
-int WordValue(int word) { return static_cast<int16_t>(static_cast<uint16_t>(word)); }
+using qvclient::kClockSlot;
+using qvclient::kGmtSlot;
+using qvclient::kNoValue;
+using qvclient::kSummerSlot;
+using qvclient::kUnitSlot;
+using qvclient::kWarningSlot;
+using qvclient::SettingsWords;
+using qvclient::WordValue;
 
 // The settings by name, as `settings get` prints them: "speeds" holds the speeds set, in slot
 // order, "speed_slots" all five slots (null for an empty one).
@@ -72,7 +60,7 @@ void CmdSettingsGet(Session& s, Output& out) {
     qvclient::Runner run(s.api(), s.port());
     qvclient::ReadSettings(run, &lists);
     s.RunToEnd(run);
-    const auto words = ReadSettingsWords(s);
+    const auto words = qvclient::ReadSettingsWords(s.api(), s.port());
     PrintSettings(words ? SettingsJson(*words) : SettingsListsJson(lists), out);
 }
 
@@ -109,7 +97,7 @@ void CmdSettingsSet(Session& s, const SettingsChange& change, Output& out) {
     qvclient::ReadSettings(run, &read);
     s.RunToEnd(run);
     // Every slot not named goes back as the device sent it, in its place.
-    auto words = ReadSettingsWords(s);
+    auto words = qvclient::ReadSettingsWords(s.api(), s.port());
     if (!words) {
         throw Failure{kExitDeviceFailure,
                       "the library does not tell the settings slot by slot, so a write could "
@@ -126,21 +114,8 @@ void CmdSettingsSet(Session& s, const SettingsChange& change, Output& out) {
     for (const auto& [value, slot] : singles) {
         if (value) (*words)[slot] = *value & 0xFFFF;
     }
-    // A speed slot without a value goes as -1, which the library sends as FFFF in its place; an
-    // empty single-value list goes as FFFF too.
-    qvclient::SettingsLists lists;
-    for (int i = 0; i < 5; ++i) lists.speeds.push_back(WordValue((*words)[i]));
-    const auto single = [&](int slot) {
-        return (*words)[slot] != kNoValue ? std::vector<int>{WordValue((*words)[slot])}
-                                          : std::vector<int>{};
-    };
-    lists.warning = single(kWarningSlot);
-    lists.unit = single(kUnitSlot);
-    lists.gmt = single(kGmtSlot);
-    lists.summer = single(kSummerSlot);
-    lists.clock = single(kClockSlot);
     qvclient::Runner write(s.api(), s.port());
-    qvclient::WriteSettings(write, lists);
+    qvclient::WriteSettings(write, qvclient::ListsOfWords(*words));
     s.RunToEnd(write);
     PrintSettings(SettingsJson(*words), out);
 }

@@ -15,6 +15,10 @@
 namespace qvctl {
 namespace {
 
+using qvports::NameUsers;
+using qvports::ProcessesUsing;
+using qvports::UserHint;
+
 const char* PortDir() {
     const char* dir = std::getenv("QVLIB_PORT_DIR");
     return dir != nullptr && *dir != '\0' ? dir : nullptr;

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "common/portusers/port_users.h"
 #include "common/qvclient/qv_api.h"
-#include "port_users.h"
 
 namespace qvctl {
 
@@ -31,7 +31,7 @@ std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& 
 struct PortState {
     std::string state;
     std::string detail;  // the line's text: "in use by PID 812 (gpsd)", "no permission (group ...)"
-    std::vector<PortUser> users;
+    std::vector<qvports::PortUser> users;
 };
 // Only a character device that is not in use and may be opened is tried with OpenDevice (and
 // closed again at once).

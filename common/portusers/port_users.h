@@ -1,11 +1,12 @@
-// Which processes hold a serial device open: what qvctl names when a port is in use. Found by
-// looking through /proc/PID/fd, as fuser does.
+// Which processes hold a serial device open: what qvctl names when a port is in use, and the ports
+// DevodTool leaves out because another program holds them. Found by looking through
+// /proc/PID/fd, as fuser does.
 #pragma once
 
 #include <string>
 #include <vector>
 
-namespace qvctl {
+namespace qvports {
 
 struct PortUser {
     int pid = 0;
@@ -26,4 +27,4 @@ std::string NameUsers(const std::vector<PortUser>& users);
 // A hint for programs known to grab serial ports (ModemManager, gpsd, brltty), else empty.
 std::string UserHint(const std::vector<PortUser>& users);
 
-}  // namespace qvctl
+}  // namespace qvports

@@ -1,4 +1,4 @@
-#include "port_users.h"
+#include "common/portusers/port_users.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-namespace qvctl {
+namespace qvports {
 namespace {
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -116,4 +116,4 @@ std::string UserHint(const std::vector<PortUser>& users) {
     return "";
 }
 
-}  // namespace qvctl
+}  // namespace qvports
