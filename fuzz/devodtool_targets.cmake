@@ -23,7 +23,6 @@ qv_fuzz_target(fuzz_usb_pages usb_pages.cpp
     ${root}/orvixtool/settingspage/user_setting_dlg.cpp
     ${root}/orvixtool/devicelink/device_exchange.cpp
     ${root}/orvixtool/settingspage/export_user_points.cpp
-    ${root}/orvixtool/settingspage/serial_page.cpp
     ${root}/orvixtool/devicelink/serial_settings.cpp
     ${root}/orvixtool/devicelink/settings_codec.cpp
     ${root}/orvixtool/devicelink/user_point_export.cpp
@@ -31,6 +30,8 @@ qv_fuzz_target(fuzz_usb_pages usb_pages.cpp
     ${root}/orvixtool/devicelink/usb_exchange.cpp
     ${root}/orvixtool/devicelink/connection_model.cpp
     ${root}/orvixtool/devicelink/timed_run.cpp
+    ${root}/orvixtool/devicelink/usb_link.cpp
+    ${root}/orvixtool/devicelink/device_link.cpp
     ${root}/common/qvclient/request_runner.cpp
     ${root}/common/qvclient/recipes.cpp
     ${root}/orvixtool/testsupport/fake_dialog.cpp

@@ -49,10 +49,12 @@
 
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/devicelink/usb_exchange.h"
 #include "orvixtool/devicelink/settings_codec.h"
+#include "orvixtool/devicelink/usb_exchange.h"
+#include "orvixtool/devicelink/usb_link.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/testsupport/test_links.h"
 #include "qvlib/util/clock.h"
 
 namespace {
@@ -248,6 +250,7 @@ struct Page {
     devod::testing::FakeControls controls;
     devod::testing::ScriptedPrompt prompt;
     devod::ConnectionModel connection;
+    devod::UsbLink usb{connection, std::make_unique<devod::testing::NoDatabaseWrite>()};
     CUserSettingDlg dlg{controls, prompt, connection};
     Page() {
         // As the page's widget does: every change of a field's text is checked.
@@ -255,8 +258,8 @@ struct Page {
         dlg.OnInitDialog();
         // The user speed fields hold text of their own before a read.
         for (int i = 0; i < 5; ++i) controls.SetText(CUserSettingDlg::kIdUserSpeed1 + i, "-");
-        // The Upgrade page's connection, without its box: the USB kind, then the Connected state.
-        connection.SetKind(devod::kUsbConnection);
+        // The Upgrade page's connection, without its box: the USB link, then the Connected state.
+        connection.SetLink(&usb);
         connection.SetState(devod::ConnectionState::Connected);
     }
 };
@@ -517,7 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<std::vector<Bytes>> frames;  // what each PIPE00 should carry
         const bool gone = script.probe_fails || script.input_refused;
         switch (script.op) {
-            case 0: page.connection.AnnounceConnected(); break;
+            case 0: page.connection.AnnounceConnected(nullptr); break;
             case 1: page.dlg.OnCommand(CUserSettingDlg::kIdModeRead); break;
             case 2: page.dlg.OnCommand(CUserSettingDlg::kIdSpeedRead); break;
             default:

@@ -93,6 +93,12 @@ if [ "$serial" -eq 1 ]; then
         --points 5 > "$sim_log" 2>&1 < /dev/null &
     sim_pid=$!
     wait_for_line "$sim_pid" "$sim_log" "device on" "the serial simulator (z31sim)"
+    # DevodTool opens no serial port unasked but the one where it found a device before: the
+    # demo starts from a configuration of its own that remembers COM3 as a Z31STD.
+    export XDG_CONFIG_HOME="$work/config"
+    mkdir -p -m 700 "$XDG_CONFIG_HOME/DEVOD"
+    printf '[SOFTWARE]\nDEVOD\\SERIAL\\Model=sz:Z31STD\nDEVOD\\SERIAL\\Port=dword:3\n' \
+        > "$XDG_CONFIG_HOME/DEVOD/DevodTool.ini"
     export DEVOD_SERIAL_DEMO=1
 else
     # A device with a settings record (km/h, 12-hour clock, UTC-9, warning 20 s), five user speeds

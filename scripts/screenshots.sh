@@ -8,8 +8,8 @@
 # (<folder>/logs/xvfb.log, <folder>/logs/devodtool.log) and exits with 1; on every way out,
 # including Ctrl-C and SIGTERM, it stops the virtual display and DevodTool first.
 # DEVODTOOL names the program (default: build/bin/DevodTool of this checkout). With
-# DEVOD_SERIAL_DEMO=1 the device is on a serial port (QVLIB_PORT_DIR): the search for it takes
-# longer and the update chooses from the ".mob" catalogue.
+# DEVOD_SERIAL_DEMO=1 the device is on a serial port (QVLIB_PORT_DIR) that the configuration
+# remembers: connecting it takes longer and the update chooses from the ".mob" catalogue.
 set -Eeuo pipefail
 # DevodTool runs in the current folder (its work file "tmpDB" lands there).
 tool="${DEVODTOOL:-$(cd "$(dirname "$0")/.." && pwd)/build/bin/DevodTool}"
@@ -109,7 +109,7 @@ window="$found"
 [ -n "$window" ] || fail "DevodTool did not open its window within 60 s" "$tool_log"
 
 # The tool connects 500 ms after start and says so in a box: "SUCCESS" (empty text) or "FAIL".
-# A serial search probes the ports for one model after the other, a few seconds each.
+# A device on a serial port is asked for its mode and its versions at the line speed first.
 serial_demo="${DEVOD_SERIAL_DEMO:-0}"
 connect_wait=20
 [ "$serial_demo" = 1 ] && connect_wait=120

@@ -6,9 +6,9 @@
 #include <QMenu>
 #include <QPushButton>
 
+#include "orvixtool/app/about_dlg.h"
 #include "orvixtool/app/upgrade_page.h"
 #include "orvixtool/app/user_setting_page.h"
-#include "orvixtool/app/about_dlg.h"
 #include "orvixtool/shell/command_guard.h"
 #include "orvixtool/shell/dialog_units.h"
 
@@ -129,6 +129,12 @@ void CDevodToolDlg::ChooseSerialPort() {
     RunCommand(prompt_, [&] { upgrade->ChooseSerialPortByHand(); });
 }
 
+void CDevodToolDlg::SearchSerialPorts() {
+    CUpgradeDlgHttp* upgrade = UpgradeLogic();
+    if (upgrade == nullptr) return;
+    RunCommand(prompt_, [&] { upgrade->SearchSerialPorts(); });
+}
+
 void CDevodToolDlg::RestoreBackup() {
     CUpgradeDlgHttp* upgrade = UpgradeLogic();
     if (upgrade == nullptr) return;
@@ -140,8 +146,12 @@ void CDevodToolDlg::contextMenuEvent(QContextMenuEvent* event) {
     menu.addAction(QString::fromLatin1(CAboutDlg::kAboutItem), this, &CDevodToolDlg::ShowAbout);
     QAction* serial = menu.addAction(QString::fromLatin1(kSerialPortItem), this,
                                      &CDevodToolDlg::ChooseSerialPort);
-    serial->setEnabled(UpgradeLogic() != nullptr && UpgradeLogic()->SerialLinkAvailable() &&
-                       !WriteRunning());
+    QAction* search =
+        menu.addAction(QString::fromLatin1(kSearchItem), this, &CDevodToolDlg::SearchSerialPorts);
+    const bool serial_free = UpgradeLogic() != nullptr && UpgradeLogic()->SerialLinkAvailable() &&
+                             !WriteRunning() && !UpgradeLogic()->Searching();
+    serial->setEnabled(serial_free);
+    search->setEnabled(serial_free);
     QAction* restore =
         menu.addAction(QString::fromLatin1(kRestoreItem), this, &CDevodToolDlg::RestoreBackup);
     restore->setEnabled(!WriteRunning());

@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "orvixtool/devicelink/qv_link.h"
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/shell/dialog_page.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/web/qt_web_prompt.h"
 
 namespace devod {

@@ -44,8 +44,7 @@ UserSettingPage::UserSettingPage(IPrompt& prompt, ConnectionModel& connection, Q
     AddButton(1062, "Read", 286, 166, 34, 15);
     AddButton(1063, "Save", 323, 166, 35, 15);
 
-    logic_ = std::make_unique<CUserSettingDlg>(*this, prompt, connection, &qv_link_, this);
-    on_timer = [this, &prompt](unsigned id) { RunCommand(prompt, [&] { logic_->OnTimer(id); }); };
+    logic_ = std::make_unique<CUserSettingDlg>(*this, prompt, connection);
     on_command = [this, &prompt](int id) { RunCommand(prompt, [&] { logic_->OnCommand(id); }); };
     on_text_changed = [this, &prompt](int id) {
         RunCommand(prompt, [&] { logic_->OnTextChanged(id); });
@@ -56,7 +55,6 @@ UserSettingPage::UserSettingPage(IPrompt& prompt, ConnectionModel& connection, Q
 UserSettingPage::~UserSettingPage() {
     on_command = nullptr;
     on_text_changed = nullptr;
-    on_timer = nullptr;
 }
 
 }  // namespace devod

@@ -13,6 +13,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "orvixtool/backup/serial_backup.h"
+#include "orvixtool/devicelink/serial_settings.h"
+#include "orvixtool/devicelink/user_point_export.h"
+#include "qvlib/util/regular_file.h"
+
 namespace devod::usersettings {
 
 namespace {
@@ -226,3 +231,68 @@ std::optional<UsbDeviceData> LoadBackup(const std::string& path, std::string* er
 }
 
 }  // namespace devod::usersettings
+
+namespace devod {
+
+namespace {
+
+constexpr int64_t kMaxBackupBytes = 32 << 20;
+
+std::optional<DeviceData> Refused(std::string* error, std::string why) {
+    *error = std::move(why);
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string FormatDeviceBackup(const DeviceData& data, const IDeviceLink& link,
+                               const std::string& time_utc) {
+    if (link.Kind() == kSerialConnection) {
+        SerialDeviceData serial;
+        serial.settings = data.settings.lists
+                              ? *data.settings.lists
+                              : usersettings::SerialSettingsOfView(data.settings, {});
+        serial.points = data.points;
+        return FormatSerialBackup(serial, link.Port(), link.Model(), time_utc);
+    }
+    usersettings::UsbDeviceData usb;
+    usb.settings = data.settings.record;
+    usb.speeds = data.settings.speeds;
+    for (const UserPointEntry& p : data.points) usb.points.push_back(UsbPointOfEntry(p));
+    return usersettings::FormatBackup(usb, time_utc);
+}
+
+std::optional<DeviceData> ParseDeviceBackup(const std::string& text, int kind, std::string* error) {
+    DeviceData data;
+    if (kind == kSerialConnection) {
+        const auto serial = ParseSerialBackup(text, error);
+        if (!serial) return std::nullopt;
+        data.settings = usersettings::ViewOfSerialSettings(serial->settings, {});
+        data.points = serial->points;
+        return data;
+    }
+    const auto usb = usersettings::ParseBackup(text, error);
+    if (!usb) return std::nullopt;
+    data.settings.record = usb->settings;
+    data.settings.speeds = usb->speeds;
+    for (const usersettings::UserPoint& p : usb->points) data.points.push_back(EntryOfUsbPoint(p));
+    return data;
+}
+
+std::optional<DeviceData> LoadDeviceBackup(const std::string& path, int kind, std::string* error) {
+    util::FilePtr file;
+    int64_t size = 0;
+    switch (util::OpenRegularFile(path.c_str(), &file, &size)) {
+        case util::FileOpen::kOpened: break;
+        case util::FileOpen::kCannotOpen: return Refused(error, "the file cannot be read");
+        case util::FileOpen::kNotRegular: return Refused(error, "not a file");
+    }
+    if (size > kMaxBackupBytes) return Refused(error, "the file is too large for a backup");
+    std::string text(static_cast<size_t>(size), '\0');
+    if (size > 0 && std::fread(text.data(), 1, text.size(), file.get()) != text.size()) {
+        return Refused(error, "the file cannot be read");
+    }
+    return ParseDeviceBackup(text, kind, error);
+}
+
+}  // namespace devod

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvixtool/devicelink/connection_model.h"
+#include "orvixtool/devicelink/device_link.h"
 #include "orvixtool/devicelink/settings_codec.h"
 #include "orvixtool/devicelink/user_point_export.h"
 
@@ -29,14 +30,6 @@ struct UsbDeviceData {
         return settings == other.settings && speeds == other.speeds;
     }
 };
-
-// Reads the settings record, the user speeds and the user points over USB, as the page reads
-// each. Nothing, with the reason in `error`, when the device does not answer them all.
-std::optional<UsbDeviceData> ReadUsbDeviceData(ConnectionModel& model, std::string* error);
-
-// Writes the settings record and the user speeds of `data` into the device. The user points have
-// no write over USB. False, with the reason, when a frame could not be sent.
-bool WriteUsbSettings(ConnectionModel& model, const UsbDeviceData& data, std::string* error);
 
 // The backup file's text; `time_utc` as "2026-12-10T02:20:00Z".
 std::string FormatBackup(const UsbDeviceData& data, const std::string& time_utc);
@@ -57,3 +50,16 @@ std::string BackupTime();
 std::optional<UsbDeviceData> LoadBackup(const std::string& path, std::string* error);
 
 }  // namespace devod::usersettings
+
+namespace devod {
+
+// A backup of whatever link: the file of the link's kind (the USB record and speeds, or the serial
+// lists with the port and model), with the points.
+std::string FormatDeviceBackup(const DeviceData& data, const IDeviceLink& link,
+                               const std::string& time_utc);
+// The reverse for a device on a link of `kind`; nothing, with the reason, for a file that is not
+// such a backup (a backup of the other kind of link included).
+std::optional<DeviceData> ParseDeviceBackup(const std::string& text, int kind, std::string* error);
+std::optional<DeviceData> LoadDeviceBackup(const std::string& path, int kind, std::string* error);
+
+}  // namespace devod

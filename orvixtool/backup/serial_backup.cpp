@@ -1,22 +1,13 @@
 #include "orvixtool/backup/serial_backup.h"
 
 #include <fstream>
-#include <memory>
 #include <sstream>
 
-#include "common/qvclient/recipes.h"
 #include "common/userpoints/points_file.h"
 
 namespace devod {
 
 namespace {
-
-// Why a transfer failed, as the owner is told: what the device did not do, or that it did not
-// answer at all.
-std::string Why(const qvclient::Runner& run) {
-    return run.FailureCause() == qvclient::Runner::Cause::kDevice ? run.Reason()
-                                                                  : "the device did not answer";
-}
 
 struct ListField {
     const char* name;
@@ -113,39 +104,6 @@ std::optional<SerialDeviceData> LoadSerialBackup(const std::string& path, std::s
         return std::nullopt;
     }
     return ParseSerialBackup(text.str(), error);
-}
-
-void SerialBackup::Read(int port, ReadDone done) {
-    auto data = std::make_shared<SerialDeviceData>();
-    run_.Start(
-        port,
-        [&](qvclient::Runner& run) {
-            // A failed switch is left to the reads to tell.
-            qvclient::DownloadModeFirst(run, nullptr, {.switch_required = false});
-            qvclient::ReadSettings(run, &data->settings);
-            qvclient::ReadUserPoints(run, &data->points);
-        },
-        [data, done = std::move(done)](const qvclient::Runner& run) {
-            if (run.state() == qvclient::Runner::State::kDone) {
-                done(*data, "");
-            } else {
-                done(std::nullopt, Why(run));
-            }
-        });
-}
-
-void SerialBackup::Write(int port, const SerialDeviceData& data, bool settings, bool points,
-                         WriteDone done) {
-    run_.Start(
-        port,
-        [&](qvclient::Runner& run) {
-            if (settings) qvclient::WriteSettings(run, data.settings);
-            if (points) qvclient::WriteUserPoints(run, data.points);
-        },
-        [done = std::move(done)](const qvclient::Runner& run) {
-            const bool written = run.state() == qvclient::Runner::State::kDone;
-            done(written, written ? "" : Why(run));
-        });
 }
 
 }  // namespace devod

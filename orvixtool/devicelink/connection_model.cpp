@@ -1,11 +1,16 @@
 #include "orvixtool/devicelink/connection_model.h"
 
+#include "orvixtool/devicelink/device_link.h"
+
 namespace devod {
 
-void ConnectionModel::SetKind(int kind, int port) {
-    kind_ = kind;
-    port_ = kind == kSerialConnection ? port : 0;
+void ConnectionModel::SetLink(IDeviceLink* link) {
+    link_ = link;
+    kind_ = link != nullptr ? link->Kind() : kNoConnection;
+    port_ = link != nullptr ? link->Port() : 0;
 }
+
+bool ConnectionModel::DeviceWriting() const { return link_ != nullptr && link_->Writing(); }
 
 void ConnectionModel::SetState(ConnectionState state) {
     state_ = state;
@@ -13,7 +18,7 @@ void ConnectionModel::SetState(ConnectionState state) {
 }
 
 void ConnectionModel::Disconnect() {
-    SetKind(kNoConnection);
+    SetLink(nullptr);
     busy_ = false;
     SetState(ConnectionState::Disconnected);
 }
@@ -23,8 +28,12 @@ void ConnectionModel::SetBusy(bool busy) {
     Notify();
 }
 
-void ConnectionModel::AnnounceConnected() {
-    if (on_connected_) on_connected_();
+void ConnectionModel::AnnounceConnected(ReadsDone done) {
+    if (on_connected_) {
+        on_connected_(std::move(done));
+    } else if (done) {
+        done("");
+    }
 }
 
 void ConnectionModel::Notify() {

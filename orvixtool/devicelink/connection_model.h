@@ -8,9 +8,12 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <vector>
 
 namespace devod {
+
+class IDeviceLink;
 
 enum ConnectionKind : int { kNoConnection = 0, kSerialConnection = 1, kUsbConnection = 2 };
 
@@ -25,9 +28,12 @@ enum class ConnectionState {
 class ConnectionModel {
 public:
     using Listener = std::function<void(const ConnectionModel&)>;
+    // Told once the connection's first reads have ended: empty when they all succeeded, otherwise
+    // what could not be read.
+    using ReadsDone = std::function<void(const std::string& problem)>;
     // Runs once the connection has been made and shown, before the owner is told: the settings
-    // page reads the device's settings here.
-    using ConnectedHandler = std::function<void()>;
+    // page reads the device's settings here and calls `done` when the reads have ended.
+    using ConnectedHandler = std::function<void(ReadsDone done)>;
 
     ConnectionState State() const { return state_; }
     int Kind() const { return kind_; }
@@ -40,12 +46,17 @@ public:
         return state_ == ConnectionState::Connected && !busy_ && kind_ == kind;
     }
 
-    // The link chosen when a device was found; changes no state and tells no listener.
-    void SetKind(int kind, int port = 0);
+    // The link of the device that was found (nothing: none); changes no state and tells no
+    // listener. The link outlives its time in the model.
+    void SetLink(IDeviceLink* link);
+    IDeviceLink* Link() const { return link_; }
+    // A write into the device runs on the link (database, settings, user speeds, user points):
+    // closing the window now could leave the device half written.
+    bool DeviceWriting() const;
     // Shows a state on both pages (tells every listener, also when the state is unchanged: the
     // pages then show it again, as after a settings exchange).
     void SetState(ConnectionState state);
-    // Kind 0 and the Disconnected state.
+    // No link, kind 0 and the Disconnected state.
     void Disconnect();
     // A settings exchange begins or ends; the pages show the device as busy meanwhile.
     void SetBusy(bool busy);
@@ -57,12 +68,15 @@ public:
         on_connected_ = nullptr;
     }
     void SetConnectedHandler(ConnectedHandler handler) { on_connected_ = std::move(handler); }
-    void AnnounceConnected();
+    // Has the settings page read the device; `done` is told when the reads have ended (at once
+    // when nobody reads).
+    void AnnounceConnected(ReadsDone done);
 
 private:
     void Notify();
 
     ConnectionState state_ = ConnectionState::NotConnected;
+    IDeviceLink* link_ = nullptr;
     int kind_ = kNoConnection;
     int port_ = 0;
     bool busy_ = false;

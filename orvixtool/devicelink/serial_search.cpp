@@ -1,70 +1,111 @@
 #include "orvixtool/devicelink/serial_search.h"
 
-#include <algorithm>
-#include <memory>
+#include <unistd.h>
+
+#include "common/portusers/port_users.h"
+#include "common/qvclient/port_names.h"
 
 namespace devod {
 
-std::vector<std::string> SerialSearch::SearchOrder(const std::vector<std::string>& table,
-                                                   const std::optional<std::string>& last) {
-    // Each search probes every port, a few seconds a port: the model last used alone when the
-    // table still has it, every model otherwise.
-    if (last && std::find(table.begin(), table.end(), *last) != table.end()) return {*last};
-    return table;
-}
-
 namespace {
 
-// What a search run shares between its steps and its end.
-struct SearchState {
-    std::vector<std::string> models;
-    size_t index = 0;
-    SerialSearch::Status status;
-    std::optional<SerialSearch::Found> found;
-};
-
-// The finder's search for the next model it takes; when it finds nothing, the search for the
-// model after it follows.
-qvclient::Step SearchStep(const std::shared_ptr<SearchState>& state) {
-    qvclient::Step step;
-    step.what = "device search";
-    step.finder_search = true;
-    step.request = [state](qvclient::IQvApi& api, int) {
-        // A model the finder does not take (unknown, or no port to probe) is passed over.
-        for (; state->index < state->models.size(); ++state->index) {
-            const std::string& model = state->models[state->index];
-            if (api.ReqFindDevice(model) == 1) {
-                if (state->status) state->status("Searching the serial ports for " + model);
-                return 1;
-            }
-        }
-        return 0;
-    };
-    step.end = [state](const qvclient::StepEnd& end, qvclient::Runner& run) {
-        if (end.api.GetFoundDeviceCount() > 0) {
-            state->found =
-                SerialSearch::Found{end.api.GetFoundDevicePort(0), state->models[state->index]};
-            return true;
-        }
-        if (++state->index < state->models.size()) run.AddNext(SearchStep(state));
-        return true;
-    };
-    return step;
-}
+constexpr int kLastPort = 256;
 
 }  // namespace
 
-void SerialSearch::Start(std::vector<std::string> models, Status status, Done done) {
-    auto state = std::make_shared<SearchState>();
-    state->models = std::move(models);
-    state->status = std::move(status);
-    run_.Start(
-        0, [&](qvclient::Runner& run) { run.Add(SearchStep(state)); },
-        [state, done = std::move(done)](const qvclient::Runner&) {
-            // Found, or every model searched (or passed over) without a device.
-            state->status = nullptr;
-            if (done) done(state->found);
-        });
+std::vector<SerialPortEntry> ListSerialPorts() {
+    std::vector<SerialPortEntry> ports;
+    for (int port = 1; port <= kLastPort; ++port) {
+        std::string path = qvclient::PortPath(port);
+        if (path.empty() || access(path.c_str(), F_OK) != 0) continue;
+        std::string holder = qvports::NameUsers(qvports::ProcessesUsing(path));
+        ports.push_back({port, std::move(path), std::move(holder)});
+    }
+    return ports;
+}
+
+SerialSearch::Plan SerialSearch::MakePlan() const {
+    Plan plan;
+    for (SerialPortEntry& entry : lister_()) {
+        (entry.holder.empty() ? plan.probe : plan.held).push_back(std::move(entry));
+    }
+    return plan;
+}
+
+std::string SerialSearch::PlanText(const Plan& plan, const std::string& model) {
+    std::string text = "These serial ports will be opened, one after the other, and asked for a " +
+                       model + ":\n\n";
+    for (const SerialPortEntry& e : plan.probe) {
+        text += "COM" + std::to_string(e.port) + "  " + e.path + "\n";
+    }
+    if (!plan.held.empty()) {
+        text += "\nLeft out, in use by another program:\n\n";
+        for (const SerialPortEntry& e : plan.held) {
+            text += "COM" + std::to_string(e.port) + "  " + e.path + "  " + e.holder + "\n";
+        }
+    }
+    text +=
+        "\nOpening a port can reset a device that is not a Z31. Search these ports?\n"
+        "(DISCONNECT stops the search.)";
+    return text;
+}
+
+void SerialSearch::Start(std::vector<int> ports, std::string model, Status status, Done done) {
+    Cancel();
+    ports_ = std::move(ports);
+    model_ = std::move(model);
+    status_ = std::move(status);
+    done_ = std::move(done);
+    ProbeNext();
+}
+
+void SerialSearch::ProbeNext() {
+    while (!ports_.empty()) {
+        const int port = ports_.front();
+        ports_.erase(ports_.begin());
+        if (status_) status_(port);
+        if (qv_.OpenDevice(model_, port) != 1) continue;
+        open_port_ = port;
+        run_.Start(
+            port,
+            [](qvclient::Runner& run) {
+                run.Add({"mode check", [](IQvLink& api, int p) { return api.ReqGetDeviceMode(p); },
+                         [](const qvclient::StepEnd& end, qvclient::Runner& r) {
+                             if (end.ok && end.api.GetDeviceModeResult(end.port) != 0) return true;
+                             r.Fail("no device answers");
+                             return false;
+                         }});
+            },
+            [this, port](const qvclient::Runner& run) {
+                if (run.state() == qvclient::Runner::State::kDone) {
+                    // Found: the port is given back, and the connection opens it as its own.
+                    CloseProbed();
+                    ports_.clear();
+                    Done done = std::move(done_);
+                    if (done) done(port);
+                    return;
+                }
+                CloseProbed();
+                ProbeNext();
+            },
+            kProbeLimitMs);
+        return;
+    }
+    Done done = std::move(done_);
+    if (done) done(std::nullopt);
+}
+
+void SerialSearch::CloseProbed() {
+    if (open_port_ == 0) return;
+    qv_.CloseDevice(open_port_);
+    open_port_ = 0;
+}
+
+void SerialSearch::Cancel() {
+    run_.Cancel();
+    ports_.clear();
+    done_ = nullptr;
+    CloseProbed();
 }
 
 }  // namespace devod

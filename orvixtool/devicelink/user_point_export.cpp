@@ -97,3 +97,19 @@ std::string SaveTextFile(const std::string& path, const std::string& text) {
 }
 
 }  // namespace devod::usersettings
+
+namespace devod {
+
+UserPointEntry EntryOfUsbPoint(const usersettings::UserPoint& point) {
+    UserPointEntry entry{};
+    entry.direction = static_cast<int16_t>(point.direction);
+    entry.latitude = point.latitude;
+    entry.longitude = point.longitude;
+    return entry;
+}
+
+usersettings::UserPoint UsbPointOfEntry(const UserPointEntry& entry) {
+    return {static_cast<uint16_t>(entry.direction), entry.latitude, entry.longitude};
+}
+
+}  // namespace devod

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "qvlib/session/qvlib.h"
+
 namespace devod::usersettings {
 
 // One point: direction (uint16), latitude and longitude (int32, in 1/100000 degree), all
@@ -57,3 +59,11 @@ std::optional<std::vector<UserPoint>> FetchUserPoints(DeviceExchange& exchange, 
 std::string SaveTextFile(const std::string& path, const std::string& text);
 
 }  // namespace devod::usersettings
+
+namespace devod {
+
+// A point as the device sends it over USB, in the shape every link carries points, and back.
+UserPointEntry EntryOfUsbPoint(const usersettings::UserPoint& point);
+usersettings::UserPoint UsbPointOfEntry(const UserPointEntry& entry);
+
+}  // namespace devod

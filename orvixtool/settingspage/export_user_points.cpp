@@ -3,13 +3,9 @@
 #include <memory>
 #include <string>
 
-#include "common/qvclient/recipes.h"
-#include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/devicelink/device_exchange.h"
-#include "orvixtool/devicelink/settings_codec.h"
+#include "orvixtool/devicelink/usb_link.h"
 #include "orvixtool/devicelink/user_point_export.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
-#include "qvlib/util/clock.h"
 
 using namespace devod::usersettings;
 
@@ -39,93 +35,22 @@ std::string SaveUserPoints(const std::vector<UserPoint>& points, devod::IPrompt&
     return error.empty() ? " Save User DB : Completed!" : error;
 }
 
-// Asks the device for its user points over the open pipes, then saves them. The pipes stay open
-// meanwhile: the exchange is ended only after the Save As dialog.
-std::string FetchAndSaveUserPoints(DeviceExchange& exchange, devod::IPrompt& prompt) {
-    std::string error;
-    const auto points = FetchUserPoints(exchange, &error);
-    if (!points) return error;
-    return SaveUserPoints(*points, prompt);
-}
-
 }  // namespace
 
-namespace devod::usersettings {
-
-std::optional<std::vector<UserPoint>> FetchUserPoints(DeviceExchange& exchange,
-                                                      std::string* error) {
-    if (!exchange.Send(ReadRequest(kUserPoints))) {
-        *error = "Cannot ask the Z31 for the user DB: " + devod::LastErrorText();
-        return std::nullopt;
-    }
-    util::SleepMs(kReplyDelayMs);
-    std::array<uint8_t, kReplySize> reply{};
-    size_t received = 0;
-    if (!exchange.Receive(reply, &received)) {
-        *error = devod::LastErrorText();
-        return std::nullopt;
-    }
-    const size_t count = reply[0];
-    if (count == 0) return std::vector<UserPoint>{};
-
-    // Two reads of up to 512 bytes, 50 points in the first 500 bytes of each. A transfer too
-    // short for the points the count gives it is a failed read: the points it lacks would
-    // otherwise be saved as made-up zeros. What lies beyond the counted points may be missing.
-    const size_t counted = std::min(count, kMaxUserPoints);
-    PointBytes bytes{};
-    for (size_t part = 0; part < 2; ++part) {
-        std::array<uint8_t, kPointReadSize> block{};
-        if (!exchange.Receive(block, &received)) {
-            *error = "Cannot read the user DB from the Z31: " + devod::LastErrorText();
-            return std::nullopt;
-        }
-        const size_t first = part * kPointsPerRead;
-        const size_t needed =
-            counted > first ? std::min(counted - first, kPointsPerRead) * kPointSize : 0;
-        if (received < needed) {
-            *error = "Cannot read the user DB from the Z31: " + std::to_string(received) +
-                     " of the " + std::to_string(needed) + " bytes of its points arrived";
-            return std::nullopt;
-        }
-        const size_t part_size = kPointsPerRead * kPointSize;
-        std::copy_n(block.begin(), part_size, bytes.begin() + part * part_size);
-    }
-    // The device holds at most 100 points: a larger count gives the 100 received.
-    return DecodeUserPoints(bytes, count);
-}
-
-}  // namespace devod::usersettings
-
 void CUserSettingDlg::ExportUserPoints() {
-    if (!DeviceReady()) return;
-    if (SerialReady()) {
-        ExportSerialUserPoints();
-        return;
-    }
-    std::string result;
-    {
-        DeviceExchange exchange(connection_);
-        if (!exchange.Begin()) return;
-        if (!exchange.Open(/*probe=*/true, /*open_input=*/true)) return;
-        result = FetchAndSaveUserPoints(exchange, prompt_);
-        exchange.End();
-    }
-    prompt_.MessageBox(result, devod::kAppTitle, devod::kMbOk);
-}
-
-void CUserSettingDlg::ExportSerialUserPoints() {
-    auto read = std::make_shared<std::vector<UserPointEntry>>();
-    RunSerial(
-        [&](qvclient::Runner& run) { qvclient::ReadUserPoints(run, read.get()); },
-        [this, read](bool ok) {
-            std::string result = kSerialFailedText;
-            if (ok) {
-                std::vector<UserPoint> points;
-                for (const UserPointEntry& p : *read) {
-                    points.push_back({static_cast<uint16_t>(p.direction), p.latitude, p.longitude});
-                }
-                result = SaveUserPoints(points, prompt_);
-            }
-            prompt_.MessageBox(result, devod::kAppTitle, devod::kMbOk);
-        });
+    devod::IDeviceLink* link = ReadyLink();
+    if (link == nullptr) return;
+    link->ReadUserPoints([this, link](const std::optional<std::vector<UserPointEntry>>& read,
+                                      const std::string& error) {
+        // A device that went away has dropped the connection, which shows for itself; a failure
+        // without a reason is one the link does not tell.
+        if (!read && (connection_.Link() != link || error.empty())) return;
+        std::string result = error;
+        if (read) {
+            std::vector<UserPoint> points;
+            for (const UserPointEntry& p : *read) points.push_back(devod::UsbPointOfEntry(p));
+            result = SaveUserPoints(points, prompt_);
+        }
+        prompt_.MessageBox(result, devod::kAppTitle, devod::kMbOk);
+    });
 }

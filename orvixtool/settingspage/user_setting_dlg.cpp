@@ -4,10 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "orvixtool/devicelink/device_exchange.h"
 #include "orvixtool/devicelink/settings_codec.h"
 #include "orvixtool/shell/progress_look.h"
-#include "qvlib/util/clock.h"
 
 using namespace devod::usersettings;
 
@@ -27,6 +25,8 @@ constexpr char kSettingsSavedText[] = "Save User Setting : Complete!";
 constexpr char kSpeedsSavedText[] = "Save User Speed : Complete!";
 constexpr char kSpeedEmptyText[] =
     "Error: User speed %d is empty.\nPlease enter a value from 0 to 255.";
+constexpr char kSpeedRangeText[] =
+    "Error: User speed %d is not a value from 0 to 255.\nPlease enter a value from 0 to 255.";
 
 void SetupDistanceBar(devod::IControls& controls, int id) {
     devod::SetProgressLook(controls, id,
@@ -45,41 +45,25 @@ void ShowDistance(devod::IControls& controls, int id, int metres) {
 }  // namespace
 
 CUserSettingDlg::CUserSettingDlg(devod::IControls& controls, devod::IPrompt& prompt,
-                                 devod::ConnectionModel& connection, devod::IQvLink* qv,
-                                 devod::ITimers* timers)
+                                 devod::ConnectionModel& connection)
     : controls_(controls), prompt_(prompt), connection_(connection) {
-    if (qv != nullptr && timers != nullptr) {
-        serial_run_ =
-            std::make_unique<devod::TimedRun>(*timers, *qv, kTimerSerialRequest, kSerialTickMs);
-    }
     connection_.AddListener(
         [this](const devod::ConnectionModel& model) { OnConnectionChanged(model); });
-    connection_.SetConnectedHandler([this] {
-        if (connection_.Kind() == devod::kSerialConnection) {
-            // One read gives the settings and the user speeds of a device on a serial port.
-            if (SerialReady()) ReadSerialSettings();
-            return;
-        }
-        if (connection_.Kind() != devod::kUsbConnection) return;
-        ReadSettings();
-        ReadUserSpeeds();
+    connection_.SetConnectedHandler([this](devod::ConnectionModel::ReadsDone done) {
+        parts_unread_ = 0;
+        lists_.reset();
+        ReadParts(devod::kAllSettingsParts, /*at_connect=*/true, std::move(done));
     });
 }
 
-bool CUserSettingDlg::DeviceReady() const {
-    return connection_.Ready(devod::kUsbConnection) || SerialReady();
-}
-
-bool CUserSettingDlg::SerialReady() const {
-    return serial_run_ != nullptr && connection_.Ready(devod::kSerialConnection);
+devod::IDeviceLink* CUserSettingDlg::ReadyLink() const {
+    devod::IDeviceLink* link = connection_.Link();
+    return link != nullptr && connection_.Ready(link->Kind()) && !link->Busy() ? link : nullptr;
 }
 
 void CUserSettingDlg::OnConnectionChanged(const devod::ConnectionModel& model) {
     switch (model.State()) {
-        case devod::ConnectionState::Finding:
-            DropSerialRun();
-            ApplyConnectionState(kStateFinding);
-            break;
+        case devod::ConnectionState::Finding: ApplyConnectionState(kStateFinding); break;
         case devod::ConnectionState::Connected:
             if (model.Busy()) {
                 ShowUpdating();
@@ -87,10 +71,7 @@ void CUserSettingDlg::OnConnectionChanged(const devod::ConnectionModel& model) {
                 ApplyConnectionState(kStateConnected);
             }
             break;
-        case devod::ConnectionState::Disconnected:
-            DropSerialRun();
-            ShowDisconnected();
-            break;
+        case devod::ConnectionState::Disconnected: ShowDisconnected(); break;
         case devod::ConnectionState::Updating: ShowUpdating(); break;
         case devod::ConnectionState::NotConnected: break;
     }
@@ -145,8 +126,8 @@ void CUserSettingDlg::OnTextChanged(int id) {
 }
 
 void CUserSettingDlg::CheckSpeedField(int id) {
-    // Checked only while a device is connected over USB, when the field can be written.
-    if (connection_.Kind() != devod::kUsbConnection) return;
+    // Checked while a device is connected, on whatever link: then the field can be written.
+    if (connection_.Link() == nullptr) return;
     if (ParseSpeedField(controls_.GetText(id)) <= kMaxUserSpeed) return;
     prompt_.MessageBox(kSpeedTooHighText, devod::kAppTitle, devod::kMbOk);
     controls_.SetText(id, "");
@@ -229,17 +210,106 @@ void CUserSettingDlg::SelectTimeZoneRow(size_t row) {
     }
 }
 
-void CUserSettingDlg::ReadSettings() {
-    if (!DeviceReady()) return;
-    if (SerialReady()) {
-        ReadSerialSettings();
+void CUserSettingDlg::ReadParts(unsigned parts, bool at_connect,
+                                std::function<void(const std::string& problem)> done) {
+    devod::IDeviceLink* link = ReadyLink();
+    if (link == nullptr) {
+        if (done) done("the device is busy");
         return;
     }
-    DeviceExchange exchange(connection_);
-    if (!exchange.Begin()) return;
-    if (RequestRecord(exchange, kSettingsRecord, settings_)) ShowSettingsBlock();
-    exchange.End();
+    link->ReadSettings(
+        parts, PageSettings(),
+        [this, link, parts, at_connect, done = std::move(done)](
+            const std::optional<devod::DeviceSettings>& read, const std::string& error) {
+            if (read) {
+                ShowRead(*read, parts);
+                if (done) done("");
+                return;
+            }
+            if (!at_connect) {
+                if (done) done(error);
+                return;
+            }
+            ShowUnread(parts);
+            const bool still = connection_.Link() == link &&
+                               connection_.State() == devod::ConnectionState::Connected;
+            // Both parts asked and neither came: the user speeds alone may still come.
+            if (still && parts == devod::kAllSettingsParts) {
+                ReadParts(devod::kUserSpeedsPart, true, [error, done](const std::string& more) {
+                    if (done) done(error + (more.empty() || more == error ? "" : "\n" + more));
+                });
+                return;
+            }
+            if (done) done(error);
+        });
 }
+
+void CUserSettingDlg::ShowRead(const devod::DeviceSettings& read, unsigned parts) {
+    if ((parts & devod::kSettingsRecordPart) != 0) {
+        settings_ = read.record;
+        summer_time_ = read.summer_time;
+        RefreshControls();
+        ShowSettingsBlock();
+    }
+    if ((parts & devod::kUserSpeedsPart) != 0) {
+        speeds_ = read.speeds;
+        for (size_t i = 0; i < speeds_.size(); ++i) {
+            controls_.SetText(kIdUserSpeed1 + static_cast<int>(i), std::to_string(speeds_[i]));
+        }
+    }
+    lists_ = read.lists;
+    parts_unread_ &= ~parts;
+}
+
+void CUserSettingDlg::ShowUnread(unsigned parts) {
+    parts_unread_ |= parts;
+    if ((parts & devod::kSettingsRecordPart) != 0) {
+        controls_.SetCheck(kIdKmh, false);
+        controls_.SetCheck(kIdMph, false);
+        for (int id : {kIdClockDisplay, kIdTimeZone, kIdWarningMode}) controls_.ComboSelect(id, -1);
+    }
+    if ((parts & devod::kUserSpeedsPart) != 0) {
+        for (size_t i = 0; i < speeds_.size(); ++i) {
+            controls_.SetText(kIdUserSpeed1 + static_cast<int>(i), "");
+        }
+    }
+}
+
+devod::DeviceSettings CUserSettingDlg::PageSettings() const {
+    devod::DeviceSettings page;
+    page.record = settings_;
+    page.speeds = speeds_;
+    page.summer_time = summer_time_ < 0 ? 1 : summer_time_;
+    page.lists = lists_;
+    return page;
+}
+
+void CUserSettingDlg::WriteParts(unsigned parts, const char* done_text) {
+    devod::IDeviceLink* link = ReadyLink();
+    if (link == nullptr) return;
+    if ((parts & parts_unread_) != 0 &&
+        prompt_.MessageBox(kUnreadQuestion, devod::kAppTitle,
+                           devod::kMbYesNo | devod::kMbIconExclamation) != devod::kIdYes) {
+        return;
+    }
+    link->WriteSettings(PageSettings(), parts,
+                        [this, link, parts, done_text](bool ok, const std::string& error) {
+                            if (ok) {
+                                // The device holds what the page shows; the link keeps the lists it wrote.
+                                parts_unread_ &= ~parts;
+                                lists_.reset();
+                                prompt_.MessageBox(done_text, devod::kAppTitle, devod::kMbOk);
+                                return;
+                            }
+                            // A device that went away has dropped the connection, which shows for itself; a
+                            // failure without a reason is one the link does not tell.
+                            if (connection_.Link() != link || error.empty()) return;
+                            prompt_.MessageBox(kWriteFailedText + error, devod::kAppTitle,
+                                               devod::kMbOk | devod::kMbIconExclamation);
+                        });
+}
+
+void CUserSettingDlg::ReadSettings() { ReadParts(devod::kSettingsRecordPart, false, nullptr); }
 
 void CUserSettingDlg::ShowSettingsBlock() {
     const bool kmh = settings_[kByteUnit] == 1;
@@ -259,44 +329,17 @@ void CUserSettingDlg::ShowSettingsBlock() {
     UpdateDistances();
 }
 
-void CUserSettingDlg::ReadUserSpeeds() {
-    if (!DeviceReady()) return;
-    if (SerialReady()) {
-        ReadSerialSettings();
-        return;
-    }
-    DeviceExchange exchange(connection_);
-    if (!exchange.Begin()) return;
-    if (RequestRecord(exchange, kUserSpeeds, speeds_)) {
-        for (size_t i = 0; i < speeds_.size(); ++i) {
-            controls_.SetText(kIdUserSpeed1 + static_cast<int>(i), std::to_string(speeds_[i]));
-        }
-    }
-    exchange.End();
-}
-
-void CUserSettingDlg::WriteFrame(std::span<const uint8_t> frame, const char* done_text) {
-    if (SerialReady()) {
-        // The members hold what the frame carries; the serial device takes them as its lists.
-        WriteSerialSettings(done_text);
-        return;
-    }
-    DeviceExchange exchange(connection_);
-    if (!exchange.Begin()) return;
-    if (!exchange.Open(/*probe=*/false, /*open_input=*/false)) return;
-    if (exchange.Send(frame)) prompt_.MessageBox(done_text, devod::kAppTitle, devod::kMbOk);
-    exchange.End();
-}
+void CUserSettingDlg::ReadUserSpeeds() { ReadParts(devod::kUserSpeedsPart, false, nullptr); }
 
 void CUserSettingDlg::SaveWarningMode() {
-    if (!DeviceReady()) return;
+    if (ReadyLink() == nullptr) return;
     const int mode = controls_.ComboSelection(kIdWarningMode);
     settings_[kByteWarningMode] = static_cast<uint8_t>(mode > 0 ? mode : 0);
-    WriteFrame(SettingsWriteFrame(settings_), kSettingsSavedText);
+    WriteParts(devod::kSettingsRecordPart, kSettingsSavedText);
 }
 
 void CUserSettingDlg::SaveLocalTime() {
-    if (!DeviceReady()) return;
+    if (ReadyLink() == nullptr) return;
     RefreshMembers();
     const int clock = controls_.ComboSelection(kIdClockDisplay);
     settings_[kByteClock] =
@@ -309,17 +352,17 @@ void CUserSettingDlg::SaveLocalTime() {
         const int hours = kTimeZones[row].hours + (summer_time_ == 0 ? 1 : 0);
         settings_[kByteOffset] = EncodeOffset(hours);
     }
-    WriteFrame(SettingsWriteFrame(settings_), kSettingsSavedText);
+    WriteParts(devod::kSettingsRecordPart, kSettingsSavedText);
 }
 
 void CUserSettingDlg::SaveSpeedUnit() {
-    if (!DeviceReady()) return;
+    if (ReadyLink() == nullptr) return;
     settings_[kByteUnit] = controls_.IsChecked(kIdMph) ? 0 : 1;
-    WriteFrame(SettingsWriteFrame(settings_), kSettingsSavedText);
+    WriteParts(devod::kSettingsRecordPart, kSettingsSavedText);
 }
 
 void CUserSettingDlg::WriteUserSpeeds() {
-    if (!DeviceReady()) return;
+    if (ReadyLink() == nullptr) return;
     // An empty field (never typed, or emptied by the field check) is not a speed of 0: the owner
     // is told which field it is and nothing is written.
     std::array<uint8_t, 5> speeds{};
@@ -333,8 +376,18 @@ void CUserSettingDlg::WriteUserSpeeds() {
             controls_.SetFocus(id);
             return;
         }
-        speeds[i] = static_cast<uint8_t>(ParseSpeedField(text) & 0xFF);
+        // Whatever the field check let through: a value the device cannot hold is refused here,
+        // never cut to its low byte.
+        const int value = ParseSpeedField(text);
+        if (value < 0 || value > kMaxUserSpeed) {
+            char message[128];
+            std::snprintf(message, sizeof message, kSpeedRangeText, static_cast<int>(i) + 1);
+            prompt_.MessageBox(message, devod::kAppTitle, devod::kMbOk);
+            controls_.SetFocus(id);
+            return;
+        }
+        speeds[i] = static_cast<uint8_t>(value);
     }
     speeds_ = speeds;
-    WriteFrame(SpeedsWriteFrame(speeds_), kSpeedsSavedText);
+    WriteParts(devod::kUserSpeedsPart, kSpeedsSavedText);
 }

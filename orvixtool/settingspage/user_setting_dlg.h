@@ -1,6 +1,7 @@
 // CUserSettingDlg: the "UserSetting" page's behaviour, on its controls by id. It shows the device's
 // user settings, checks what the owner types, reads and writes the settings record and the user
-// speeds over USB, and exports the device's user points to a tab-separated ".xls" file.
+// speeds through the connected device link, and exports the device's user points to a
+// tab-separated ".xls" file.
 #pragma once
 
 #include <array>
@@ -11,14 +12,9 @@
 #include <span>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/devicelink/qv_link.h"
-#include "orvixtool/devicelink/timed_run.h"
+#include "orvixtool/devicelink/device_link.h"
 #include "orvixtool/shell/dialog_host.h"
 #include "orvixtool/shell/main_window_link.h"
-
-namespace devod::usersettings {
-class DeviceExchange;
-}
 
 class CUserSettingDlg {
 public:
@@ -56,21 +52,16 @@ public:
                                                             1030, 1031, 1089, 1039, 1040};
 
     // Observes the connection: shows each of its states on this page's controls, and reads the
-    // device's settings and user speeds whenever a USB connection has been made.
-    // With `qv` and `timers`, the same operations run through QVLib for a device on a serial
-    // port: each request runs on timer kTimerSerialRequest, the window going on meanwhile, with
-    // the device held busy, and ends as failed after kSerialRequestLimitMs.
+    // device's settings and user speeds whenever a connection has been made.
     CUserSettingDlg(devod::IControls& controls, devod::IPrompt& prompt,
-                    devod::ConnectionModel& connection, devod::IQvLink* qv = nullptr,
-                    devod::ITimers* timers = nullptr);
-    enum : unsigned { kTimerSerialRequest = 4107 };
-    static constexpr unsigned kSerialTickMs = 20;
-    static constexpr uint32_t kSerialRequestLimitMs = 15000;
-    static constexpr char kSerialFailedText[] = "The Z31 did not answer on its serial port.";
+                    devod::ConnectionModel& connection);
+    static constexpr char kWriteFailedText[] = "The Z31 did not take the settings:\n";
+    // A write of a part the page could not read replaces values the owner has not seen.
+    static constexpr char kUnreadQuestion[] =
+        "The device's settings could not be read, so this page does not show what the device "
+        "holds.\n\nReplace the device's values with the ones on this page?";
 
     bool OnInitDialog();
-    // The page's timers, by id; false for a timer of another page.
-    bool OnTimer(unsigned id);
     // Button clicks, selection and text changes, by control id.
     void OnCommand(int id);
     void OnTextChanged(int id);
@@ -83,7 +74,7 @@ public:
     void OnConnectionChanged(const devod::ConnectionModel& connection);
 
     // The device operations. Each does nothing, and changes nothing, unless a device is connected
-    // (over USB, or on a serial port through QVLib) and free.
+    // and free.
     void ReadSettings();    // settings record read
     void ReadUserSpeeds();  // user speed read
     void SaveWarningMode();
@@ -96,19 +87,27 @@ public:
     const std::array<uint8_t, 6>& SettingsBlock() const { return settings_; }
     const std::array<uint8_t, 5>& UserSpeeds() const { return speeds_; }
     int SummerTimeChoice() const { return summer_time_; }
+    // The parts of the settings (kSettingsRecordPart, kUserSpeedsPart) the connection's read could
+    // not read, shown empty; a later read or write of a part clears it.
+    unsigned PartsUnread() const { return parts_unread_; }
 
 private:
-    bool DeviceReady() const;
-    bool SerialReady() const;
-    // Serial link: the steps `build` queues, run on the page's timer with the device held busy;
-    // `then` is told whether they all succeeded. Nothing runs, and `then` is told false at once,
-    // when the library takes no request.
-    void RunSerial(const devod::TimedRun::Build& build, std::function<void(bool ok)> then);
-    // A connection that went away ends the run it still had, without its end.
-    void DropSerialRun();
-    void ReadSerialSettings();
-    void WriteSerialSettings(const char* done_text);
-    void ExportSerialUserPoints();
+    // The connected link when it is free for an operation; null otherwise.
+    devod::IDeviceLink* ReadyLink() const;
+    // Reads the parts and shows them; `done` is told what could not be read (empty: nothing).
+    // The connection's read (`at_connect`) shows a part it could not read as unknown; a later read
+    // that fails leaves the page as it was.
+    void ReadParts(unsigned parts, bool at_connect,
+                   std::function<void(const std::string& problem)> done);
+    // Shows the parts of what was read.
+    void ShowRead(const devod::DeviceSettings& read, unsigned parts);
+    // Shows parts not read as unknown: empty speed fields, no unit, nothing selected.
+    void ShowUnread(unsigned parts);
+    // The page's settings as a link writes them.
+    devod::DeviceSettings PageSettings() const;
+    // Writes the parts of the page's settings; `done_text` is shown when the device took them. A
+    // part the connection's read could not read is written only once the owner agreed.
+    void WriteParts(unsigned parts, const char* done_text);
     // The summer-time radios from the member, and the member from the radios.
     void RefreshControls();
     void RefreshMembers();
@@ -116,8 +115,6 @@ private:
     void UpdateUnitLabels();
     void CheckSpeedField(int id);
     void ShowSettingsBlock();
-    // Writes one frame to the device; `done_text` is shown when the write succeeded.
-    void WriteFrame(std::span<const uint8_t> frame, const char* done_text);
     // Time zone box item <-> table row, whether or not the box still offers row 0.
     int SelectedTimeZoneRow() const;
     void SelectTimeZoneRow(size_t row);
@@ -128,8 +125,8 @@ private:
     // Byte 1 speed unit, 3 clock display, 4 hours offset, 5 warning mode; 0 and 2 kept as read.
     std::array<uint8_t, 6> settings_{};
     std::array<uint8_t, 5> speeds_{};
-    int summer_time_ = 1;                          // 0 "On", 1 "Off", -1 neither
-    std::unique_ptr<devod::TimedRun> serial_run_;  // with a serial link
-    bool serial_busy_ = false;                     // the run holds the device busy
-    devod::SerialSettings serial_lists_;           // the serial device's lists as last read
+    int summer_time_ = 1;  // 0 "On", 1 "Off", -1 neither
+    // What a device on a serial port holds beyond the page's fields, as last read.
+    std::optional<qvclient::SettingsLists> lists_;
+    unsigned parts_unread_ = 0;
 };

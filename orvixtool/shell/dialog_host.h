@@ -55,6 +55,9 @@ public:
     // when the owner cancelled.
     virtual std::optional<SerialChoice> ChooseSerialPort(const std::vector<std::string>& models,
                                                          const SerialChoice& initial) = 0;
+    // The model alone, for a search of the serial ports; nothing when the owner cancelled.
+    virtual std::optional<std::string> ChooseSerialModel(const std::vector<std::string>& models,
+                                                         const std::string& initial) = 0;
 };
 
 // The controls of one dialog page, by id. Combo boxes count items from 0; -1 is "no selection".

@@ -77,10 +77,14 @@ void QtPrompt::SetWaitCursor(bool waiting) {
     }
 }
 
-std::optional<SerialChoice> QtPrompt::ChooseSerialPort(const std::vector<std::string>& models,
-                                                       const SerialChoice& initial) {
-    QDialog dialog(parent_);
-    dialog.setWindowTitle(QStringLiteral("Serial port"));
+namespace {
+
+// The serial port dialog: the port (unless only the model is asked for) and the model.
+std::optional<SerialChoice> AskSerialChoice(QWidget* parent, const std::vector<std::string>& models,
+                                            const SerialChoice& initial, bool with_port) {
+    QDialog dialog(parent);
+    dialog.setWindowTitle(with_port ? QStringLiteral("Serial port")
+                                    : QStringLiteral("Search serial ports"));
     auto* form = new QFormLayout(&dialog);
     auto* port = new QSpinBox(&dialog);
     port->setRange(1, 256);
@@ -90,7 +94,11 @@ std::optional<SerialChoice> QtPrompt::ChooseSerialPort(const std::vector<std::st
     for (const std::string& name : models) model->addItem(QString::fromStdString(name));
     const int at = model->findText(QString::fromStdString(initial.model));
     if (at >= 0) model->setCurrentIndex(at);
-    form->addRow(QStringLiteral("Port:"), port);
+    if (with_port) {
+        form->addRow(QStringLiteral("Port:"), port);
+    } else {
+        port->hide();
+    }
     form->addRow(QStringLiteral("Model:"), model);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
@@ -98,6 +106,20 @@ std::optional<SerialChoice> QtPrompt::ChooseSerialPort(const std::vector<std::st
     form->addRow(buttons);
     if (dialog.exec() != QDialog::Accepted || model->currentIndex() < 0) return std::nullopt;
     return SerialChoice{port->value(), model->currentText().toStdString()};
+}
+
+}  // namespace
+
+std::optional<SerialChoice> QtPrompt::ChooseSerialPort(const std::vector<std::string>& models,
+                                                       const SerialChoice& initial) {
+    return AskSerialChoice(parent_, models, initial, /*with_port=*/true);
+}
+
+std::optional<std::string> QtPrompt::ChooseSerialModel(const std::vector<std::string>& models,
+                                                       const std::string& initial) {
+    const auto choice = AskSerialChoice(parent_, models, {1, initial}, /*with_port=*/false);
+    if (!choice) return std::nullopt;
+    return choice->model;
 }
 
 }  // namespace devod

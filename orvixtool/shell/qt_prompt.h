@@ -18,6 +18,8 @@ public:
     void SetWaitCursor(bool waiting) override;
     std::optional<SerialChoice> ChooseSerialPort(const std::vector<std::string>& models,
                                                  const SerialChoice& initial) override;
+    std::optional<std::string> ChooseSerialModel(const std::vector<std::string>& models,
+                                                 const std::string& initial) override;
 
     // "csv Files (*.xls)|*.xls|" → "csv Files (*.xls)": each description with its pattern.
     static QString ToQtFilter(const std::string& filter);

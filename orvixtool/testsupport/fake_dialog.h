@@ -104,6 +104,13 @@ public:
         serial_answers_.pop_front();
         return answer;
     }
+    // Answered from the serial port answers: their model.
+    std::optional<std::string> ChooseSerialModel(const std::vector<std::string>& models,
+                                                 const std::string& initial) override {
+        const auto choice = ChooseSerialPort(models, {0, initial});
+        if (!choice) return std::nullopt;
+        return choice->model;
+    }
     void AnswerSerialPort(std::optional<SerialChoice> choice) {
         serial_answers_.push_back(std::move(choice));
     }

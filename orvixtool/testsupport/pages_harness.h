@@ -8,9 +8,9 @@
 #include <memory>
 #include <thread>
 
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "qvlib/util/clock.h"
 #include "qvlib/util/testsupport/test_clock.h"
 
@@ -27,8 +27,7 @@ struct PagesHarness {
     explicit PagesHarness(IQvLink* qv = nullptr) {
         upgrade = std::make_unique<CUpgradeDlgHttp>(upgrade_controls, timers, prompt, prompt,
                                                     connection, qv);
-        settings =
-            std::make_unique<CUserSettingDlg>(settings_controls, prompt, connection, qv, &timers);
+        settings = std::make_unique<CUserSettingDlg>(settings_controls, prompt, connection);
     }
     // Runs both pages' initialisation and gives the Upgrade page the main window, as the program
     // does.

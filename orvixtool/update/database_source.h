@@ -24,19 +24,4 @@ public:
     virtual void Report(const ConfirmedDatabase& database, bool written) = 0;
 };
 
-// How the write of a confirmed file runs on one kind of link. It shows the Updating state while
-// it runs and the outcome afterwards, and calls the end handler it was made with once per write
-// it started.
-class IDatabaseWrite {
-public:
-    virtual ~IDatabaseWrite() = default;
-    // True when the write has started; false when it could not (its own messages shown).
-    virtual bool Start(const std::string& path) = 0;
-    // A page timer that belongs to the write; false for a timer it does not know.
-    virtual bool OnTimer(unsigned id) = 0;
-    virtual bool Running() const = 0;
-    // Stops a running write now and waits for it (the window is closing); no end handler runs.
-    virtual void Stop() = 0;
-};
-
 }  // namespace devod

@@ -74,20 +74,34 @@ void SerialDatabaseWrite::Ended(const qvclient::Runner& run) {
 
 void SerialDatabaseWrite::Succeed() {
     connection_.SetState(ConnectionState::Connected);
-    // The end is reported before the owner is told, as on USB: the update log hears of the
-    // written file even when the program is closed while the box is open.
-    if (on_end_) on_end_(true);
+    // The owner is told first, then whoever waits for the end, as on USB; the write counts as
+    // running until then, so that closing the window meanwhile still tells the end (Stop).
+    end_ = true;
     prompt_.MessageBox(kCompletedText, "COMPLETE", kMbOk);
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
     step_ = kStepModeCheck;
+    TellEnd();
 }
 
 void SerialDatabaseWrite::Fail(bool started) {
     step_ = kStepFailed;
     connection_.Disconnect();
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
-    if (started && on_end_) on_end_(false);
+    if (started) end_ = false;
     prompt_.MessageBox(kWriteFailedText, "ERROR", kMbOk);
+    TellEnd();
+}
+
+void SerialDatabaseWrite::Stop() {
+    run_.Cancel();
+    TellEnd();
+}
+
+void SerialDatabaseWrite::TellEnd() {
+    if (!end_) return;
+    const bool written = *end_;
+    end_.reset();
+    if (on_end_) on_end_(written);
 }
 
 }  // namespace devod

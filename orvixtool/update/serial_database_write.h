@@ -4,10 +4,11 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/update/database_source.h"
+#include "orvixtool/devicelink/database_write.h"
 #include "orvixtool/devicelink/qv_link.h"
 #include "orvixtool/devicelink/timed_run.h"
 #include "orvixtool/shell/dialog_host.h"
@@ -38,10 +39,14 @@ public:
     // steps. False, with the failure shown, when the library takes no request on that port.
     bool Start(const std::string& path) override;
     bool OnTimer(unsigned id) override { return run_.OnTimer(id); }
-    bool Running() const override { return run_.Running(); }
+    void SetEndHandler(std::function<void(bool written)> on_end) override {
+        on_end_ = std::move(on_end);
+    }
+    // Until the end has been shown and told.
+    bool Running() const override { return run_.Running() || end_.has_value(); }
     // Stops the steps (the window is closing). The library's running request ends when the port
     // is closed.
-    void Stop() override { run_.Cancel(); }
+    void Stop() override;
 
     int CurrentStep() const { return step_; }
 
@@ -52,6 +57,8 @@ private:
     void Ended(const qvclient::Runner& run);
     void Succeed();
     void Fail(bool started = true);
+    // Tells the end handler the end that is known, once.
+    void TellEnd();
 
     IControls& controls_;
     IPrompt& prompt_;
@@ -62,7 +69,8 @@ private:
     int port_ = 0;
     int step_ = kStepModeCheck;
     int progress_looks_ = 0;
-    bool starting_ = false;  // within Start's first look
+    bool starting_ = false;    // within Start's first look
+    std::optional<bool> end_;  // how the write ended, until it has been shown and told
 };
 
 }  // namespace devod

@@ -105,18 +105,29 @@ bool UsbDatabaseWrite::OnTimer(unsigned id) {
     switch (id) {
         case kTimerWriteProgress: OnWriteProgressTimer(); return true;
         case kTimerWriteDone:
-            timers_.KillTimer(kTimerWriteDone);
-            prompt_.MessageBox("DB Upgrade : Completed!", "COMPLETE", kMbOk);
+        case kTimerWriteFailed: {
+            timers_.KillTimer(id);
+            // The thread has told its end; once it has closed the pipe, the owner is told, and
+            // then whoever waits for the end (the update log is posted there, outside the write).
+            writer_.Join();
+            const bool written = id == kTimerWriteDone;
+            if (written) {
+                prompt_.MessageBox("DB Upgrade : Completed!", "COMPLETE", kMbOk);
+            } else {
+                prompt_.MessageBox(kWriteFailedText, "ERROR", kMbOk);
+            }
+            TellEnd();
             return true;
-        case kTimerWriteFailed:
-            timers_.KillTimer(kTimerWriteFailed);
-            prompt_.MessageBox(kWriteFailedText, "ERROR", kMbOk);
-            return true;
+        }
         default: return false;
     }
 }
 
 void UsbDatabaseWrite::Stop() {
+    // An end that is known but not yet shown is told now: the window is going.
+    timers_.KillTimer(kTimerWriteDone);
+    timers_.KillTimer(kTimerWriteFailed);
+    TellEnd();
     if (channel_) channel_->Close();
     writer_.Shutdown();
     writer_.Join();
@@ -140,7 +151,7 @@ void UsbDatabaseWrite::OnWriteFinished() {
     timers_.SetTimer(kTimerWriteDone, 200);
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
     bridge_.reset();
-    Ended(true);
+    end_ = true;
 }
 
 void UsbDatabaseWrite::OnWriteFailed() {
@@ -151,10 +162,13 @@ void UsbDatabaseWrite::OnWriteFailed() {
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
     timers_.SetTimer(kTimerWriteFailed, 200);
     bridge_.reset();
-    Ended(false);
+    end_ = false;
 }
 
-void UsbDatabaseWrite::Ended(bool written) {
+void UsbDatabaseWrite::TellEnd() {
+    if (!end_) return;
+    const bool written = *end_;
+    end_.reset();
     if (on_end_) on_end_(written);
 }
 

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/update/database_source.h"
+#include "orvixtool/devicelink/database_write.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/devicelink/sync_channel.h"
 #include "orvixtool/devicelink/usb_writer.h"
@@ -26,7 +27,8 @@ public:
     };
     static constexpr char kWriteFailedText[] = "Error : DB write fail   \n\n  Retry to download!";
 
-    // `on_end` is told, on the page's thread, whether each started write got into the device.
+    // `on_end` is told, on the page's thread, whether each started write got into the device, once
+    // the thread has closed the pipe and the outcome has been shown.
     UsbDatabaseWrite(IControls& controls, ITimers& timers, IPrompt& prompt,
                      ConnectionModel& connection, std::function<void(bool written)> on_end);
     // Stops a running write at its next block and waits for its thread.
@@ -38,7 +40,11 @@ public:
     // Checks and reads the file, shows the Updating state and starts the write thread.
     bool Start(const std::string& path) override;
     bool OnTimer(unsigned id) override;
-    bool Running() const override { return !write_reported_; }
+    void SetEndHandler(std::function<void(bool written)> on_end) override {
+        on_end_ = std::move(on_end);
+    }
+    // Until the end has been shown and told.
+    bool Running() const override { return !write_reported_ || end_.has_value(); }
     void Stop() override;
 
     // The write thread's end, delivered on the page's thread.
@@ -49,7 +55,8 @@ public:
 
 private:
     bool FailStart(const std::string& text);
-    void Ended(bool written);
+    // Tells the end handler the end that is known, once.
+    void TellEnd();
 
     IControls& controls_;
     ITimers& timers_;
@@ -64,6 +71,7 @@ private:
     SyncChannel::Post ui_post_;
     uint32_t last_shown_ = 0;
     bool write_reported_ = true;
+    std::optional<bool> end_;  // the thread's end, until it has been shown and told
 };
 
 }  // namespace devod

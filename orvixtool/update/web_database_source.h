@@ -6,8 +6,8 @@
 #include <optional>
 #include <string>
 
-#include "orvixtool/update/database_source.h"
 #include "orvixtool/shell/dialog_host.h"
+#include "orvixtool/update/database_source.h"
 #include "orvixtool/web/web_prompt.h"
 
 class CHttpClient;

@@ -9,12 +9,12 @@
 #include <memory>
 #include <thread>
 
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/backup/device_backup.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "sim/usb/z31usb.h"
 
 using namespace devod;
@@ -36,7 +36,7 @@ protected:
         device_->SetUserPoints(kPoints);
         page_->SetUiPost([this](std::function<void()> call) { ui_.Post(std::move(call)); });
         pages_.Initialise();
-        pages_.connection.SetKind(kUsbConnection);
+        pages_.connection.SetLink(&pages_.upgrade->Usb());
         page_->EnterState(CUpgradeDlgHttp::State::Connected);
     }
     void TearDown() override {
@@ -73,6 +73,12 @@ protected:
         ASSERT_TRUE(ui_.RunUntil([&] { return pages_.main.status != "Updating DB"; }));
         page_->OnTimer(CUpgradeDlgHttp::kTimerWriteDone);
     }
+    // The backup before a write, over the connected USB link (which answers at once).
+    bool BackUp() {
+        std::optional<bool> go_on;
+        page_->Backups().BackUp(page_->Usb(), [&](bool go) { go_on = go; });
+        return go_on.value_or(false);
+    }
     std::vector<std::string> BoxTexts() const {
         std::vector<std::string> texts;
         for (const auto& b : prompt_.boxes) texts.push_back(b.text);
@@ -91,7 +97,7 @@ protected:
 };
 
 TEST_F(BackupTest, TheDeviceIsBackedUpIntoATimestampedFileBeforeTheWrite) {
-    ASSERT_TRUE(page_->BackUpBeforeWrite());
+    ASSERT_TRUE(BackUp());
     const auto files = Backups();
     ASSERT_EQ(files.size(), 1u);
     EXPECT_EQ(page_->LastBackupPath(), files[0].string());
@@ -112,7 +118,7 @@ TEST_F(BackupTest, TheDeviceIsBackedUpIntoATimestampedFileBeforeTheWrite) {
     ASSERT_EQ(kept->points.size(), 2u);
     EXPECT_EQ(kept->points[1], (UserPoint{90, 5123456, 18000000}));  // beyond GPX, kept raw
     // A second backup in the same second gets a name of its own.
-    ASSERT_TRUE(page_->BackUpBeforeWrite());
+    ASSERT_TRUE(BackUp());
     EXPECT_EQ(Backups().size(), 2u);
 
     // A write that leaves the device as it was: no question after it.
@@ -122,7 +128,7 @@ TEST_F(BackupTest, TheDeviceIsBackedUpIntoATimestampedFileBeforeTheWrite) {
 }
 
 TEST_F(BackupTest, AWriteThatChangedTheDeviceOffersTheBackupBack) {
-    ASSERT_TRUE(page_->BackUpBeforeWrite());
+    ASSERT_TRUE(BackUp());
     // What a database write may do to the device's own data.
     device_->SetSettingsRecord({0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     device_->SetUserSpeeds({0, 0, 0, 0, 0});
@@ -143,7 +149,7 @@ TEST_F(BackupTest, AWriteThatChangedTheDeviceOffersTheBackupBack) {
 TEST_F(BackupTest, AFailedBackupStopsTheWriteUnlessTheOwnerGoesOn) {
     device_->SetReadFault(z31sim::ReadFault::kClosePipe);
     prompt_.AnswerBox(kIdNo);
-    EXPECT_FALSE(page_->BackUpBeforeWrite());
+    EXPECT_FALSE(BackUp());
     ASSERT_EQ(prompt_.boxes.size(), 1u);
     EXPECT_EQ(prompt_.boxes[0].text.rfind(CUpgradeDlgHttp::kBackupFailedText, 0), 0u);
     EXPECT_EQ(prompt_.boxes[0].caption, "Backup");
@@ -151,12 +157,12 @@ TEST_F(BackupTest, AFailedBackupStopsTheWriteUnlessTheOwnerGoesOn) {
     EXPECT_TRUE(page_->LastBackupPath().empty());
 
     prompt_.AnswerBox(kIdYes);
-    EXPECT_TRUE(page_->BackUpBeforeWrite());
+    EXPECT_TRUE(BackUp());
     EXPECT_TRUE(Backups().empty());
 }
 
 TEST_F(BackupTest, AnEarlierBackupIsRestoredByHand) {
-    ASSERT_TRUE(page_->BackUpBeforeWrite());
+    ASSERT_TRUE(BackUp());
     const std::string path = page_->LastBackupPath();
     device_->SetSettingsRecord({0x00, 0x00, 0x00, 0x00, 0x00, 0x05});
     device_->SetUserSpeeds({1, 2, 3, 4, 5});

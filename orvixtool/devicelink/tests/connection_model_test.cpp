@@ -6,8 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "common/qvclient/testsupport/scripted_qv_api.h"
+#include "orvixtool/devicelink/serial_link.h"
+#include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/testsupport/test_links.h"
+
 namespace devod {
 namespace {
+
+using testing::MakeUsbTestLink;
 
 TEST(ConnectionModelTest, ListenersHearEveryChangeInTheOrderTheyWereAdded) {
     ConnectionModel model;
@@ -17,7 +24,8 @@ TEST(ConnectionModelTest, ListenersHearEveryChangeInTheOrderTheyWereAdded) {
                         (m.Busy() ? " busy" : ""));
     });
     model.AddListener([&](const ConnectionModel&) { heard.push_back("second"); });
-    model.SetKind(kUsbConnection);  // the kind alone is no change to show
+    auto usb = MakeUsbTestLink(model);
+    model.SetLink(usb.get());  // the link alone is no change to show
     EXPECT_TRUE(heard.empty());
     model.SetState(ConnectionState::Connected);
     model.SetBusy(true);
@@ -29,7 +37,8 @@ TEST(ConnectionModelTest, ListenersHearEveryChangeInTheOrderTheyWereAdded) {
 TEST(ConnectionModelTest, ADeviceOperationMayRunOnlyWhenConnectedFreeAndOverItsLink) {
     ConnectionModel model;
     EXPECT_FALSE(model.Ready(kUsbConnection));  // before any connection
-    model.SetKind(kUsbConnection);
+    auto usb = MakeUsbTestLink(model);
+    model.SetLink(usb.get());
     model.SetState(ConnectionState::Finding);
     EXPECT_FALSE(model.Ready(kUsbConnection));
     model.SetState(ConnectionState::Connected);
@@ -44,7 +53,10 @@ TEST(ConnectionModelTest, ADeviceOperationMayRunOnlyWhenConnectedFreeAndOverItsL
 
 TEST(ConnectionModelTest, DisconnectDropsTheKindThePortAndABusyExchange) {
     ConnectionModel model;
-    model.SetKind(kSerialConnection, 7);
+    qvclient::ScriptedQvApi qv;
+    testing::FakeTimers timers;
+    SerialLink serial(timers, qv, model, 7, "Z31STD", std::make_unique<testing::NoDatabaseWrite>());
+    model.SetLink(&serial);
     EXPECT_EQ(model.Port(), 7);
     model.SetState(ConnectionState::Connected);
     model.SetBusy(true);
@@ -58,7 +70,9 @@ TEST(ConnectionModelTest, DisconnectDropsTheKindThePortAndABusyExchange) {
     EXPECT_EQ(told, 1);
     EXPECT_EQ(model.State(), ConnectionState::Disconnected);
     EXPECT_EQ(model.Port(), 0);
-    model.SetKind(kUsbConnection, 7);
+    EXPECT_EQ(model.Link(), nullptr);
+    auto usb = MakeUsbTestLink(model);
+    model.SetLink(usb.get());
     EXPECT_EQ(model.Port(), 0);  // a port belongs to a serial link only
 }
 
@@ -66,11 +80,13 @@ TEST(ConnectionModelTest, ClearedListenersAreToldNothing) {
     ConnectionModel model;
     int told = 0;
     model.AddListener([&](const ConnectionModel&) { ++told; });
-    model.SetConnectedHandler([&] { ++told; });
+    model.SetConnectedHandler([&](ConnectionModel::ReadsDone) { ++told; });
     model.ClearListeners();
     model.SetState(ConnectionState::Connected);
-    model.AnnounceConnected();
+    std::string problem = "not told";
+    model.AnnounceConnected([&](const std::string& p) { problem = p; });
     EXPECT_EQ(told, 0);
+    EXPECT_EQ(problem, "");  // nobody reads: nothing failed
 }
 
 }  // namespace

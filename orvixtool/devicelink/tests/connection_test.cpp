@@ -7,10 +7,10 @@
 
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "sim/usb/z31usb.h"
 
 using namespace devod;
@@ -146,13 +146,15 @@ TEST_F(ConnectionTest, AnUnpluggedDeviceIsOnlyNoticedAtTheNextOperation) {
     ExpectButtons(true, false, false);
 }
 
-TEST_F(ConnectionTest, ASettingsReadThatDropsTheNewConnectionTellsNoSuccess) {
+TEST_F(ConnectionTest, ASettingsReadThatDropsTheNewConnectionSaysSoInsteadOfSuccess) {
     device_->SetPipeRefused(z31sim::Pipe::kIn, true);  // the device is there, its reply pipe not
     StartUp();
     EXPECT_EQ(pages_.connection.Kind(), kNoConnection);
     EXPECT_EQ(main_.status, "Disconnect");
     ExpectButtons(true, false, false);
-    EXPECT_TRUE(prompt_.boxes.empty());
+    ASSERT_EQ(prompt_.boxes.size(), 1u);
+    EXPECT_EQ(prompt_.boxes[0].caption, "FAIL");
+    EXPECT_EQ(prompt_.boxes[0].text.rfind(CUpgradeDlgHttp::kLostWhileReadingText, 0), 0u);
 }
 
 TEST_F(ConnectionTest, SettingsActionsBeforeAnyConnectionChangeNothing) {

@@ -46,7 +46,9 @@ protected:
         cfg.db_version = "2026.11.1";
         device_ = std::make_unique<z31sim::Device>(ports_.path(), cfg);
         device_->SetPacedReception(false);
+        // Where the device was found before: the connect opens that port alone.
         Settings().SetSerialModel("Z40PRO");
+        Settings().SetSerialPort(kPort);
         pages_.Initialise();
     }
     ~SerialUpgradeTest() override {
@@ -61,7 +63,7 @@ protected:
             bool any = false;
             for (unsigned id : ids) {
                 if (pages_.timers.IsRunning(id)) {
-                    if (!pages_.settings->OnTimer(id)) pages_.upgrade->OnTimer(id);
+                    pages_.upgrade->OnTimer(id);
                     any = true;
                 }
             }
@@ -74,9 +76,7 @@ protected:
         pages_.upgrade->OnTimer(CUpgradeDlgHttp::kTimerStartup);
         pages_.upgrade->OnTimer(CUpgradeDlgHttp::kTimerProbe);
         // The settings page reads the device's settings once it is connected.
-        ASSERT_TRUE(
-            RunTimers({CUpgradeDlgHttp::kTimerSerialSearch, CUpgradeDlgHttp::kTimerSerialInfo,
-                       CUserSettingDlg::kTimerSerialRequest}));
+        ASSERT_TRUE(RunTimers({CUpgradeDlgHttp::kTimerSerialExchange}));
         ASSERT_EQ(pages_.connection.Kind(), kSerialConnection);
         ASSERT_FALSE(pages_.connection.Busy());
         pages_.prompt.boxes.clear();
@@ -125,14 +125,13 @@ TEST_F(SerialUpgradeTest, FromTheButtonToCompletedWithTheDatabaseReceivedByteFor
     }
     EXPECT_TRUE(serial_catalogue);
     // The backup is on disk before the first block of the database goes out.
-    ASSERT_TRUE(RunTimers({CUpgradeDlgHttp::kTimerSerialBackup}));
+    ASSERT_TRUE(RunTimers({CUpgradeDlgHttp::kTimerSerialExchange}));
     ASSERT_EQ(pages_.connection.State(), ConnectionState::Updating);
     ASSERT_FALSE(pages_.upgrade->LastBackupPath().empty());
     EXPECT_TRUE(std::filesystem::exists(pages_.upgrade->LastBackupPath()));
     EXPECT_TRUE(device_->ReceivedImage(z31sim::Area::Database).empty());
-    ASSERT_TRUE(RunTimers({CUpgradeDlgHttp::kTimerSerialBackup, CUpgradeDlgHttp::kTimerSerialWrite,
-                           CUpgradeDlgHttp::kTimerSerialInfo},
-                          60s));
+    ASSERT_TRUE(RunTimers(
+        {CUpgradeDlgHttp::kTimerSerialExchange, CUpgradeDlgHttp::kTimerSerialWrite}, 60s));
     ASSERT_FALSE(pages_.prompt.boxes.empty());
     EXPECT_EQ(pages_.prompt.boxes.back().text, "DB Upgrade : Completed!");
     EXPECT_EQ(pages_.prompt.boxes.back().caption, "COMPLETE");
@@ -148,8 +147,8 @@ TEST_F(SerialUpgradeTest, AFailingEraseEndsInTheRetryMessage) {
     Connect();
     device_->SetEraseAnswers(false);
     StartUpdate(shop_.Config().serial_databases.front());
-    ASSERT_TRUE(
-        RunTimers({CUpgradeDlgHttp::kTimerSerialBackup, CUpgradeDlgHttp::kTimerSerialWrite}, 60s));
+    ASSERT_TRUE(RunTimers(
+        {CUpgradeDlgHttp::kTimerSerialExchange, CUpgradeDlgHttp::kTimerSerialWrite}, 60s));
     ASSERT_FALSE(pages_.prompt.boxes.empty());
     EXPECT_EQ(pages_.prompt.boxes.back().text, "Error : DB write fail   \n\n  Retry to download!");
     EXPECT_EQ(pages_.connection.State(), ConnectionState::Disconnected);
@@ -164,8 +163,8 @@ TEST_F(SerialUpgradeTest, AChecksumErrorVerdictEndsInTheRetryMessage) {
     Connect();
     device_->SetWriteVerdict(z31sim::WriteVerdict::CheckSumErr);
     StartUpdate(shop_.Config().serial_databases.front());
-    ASSERT_TRUE(
-        RunTimers({CUpgradeDlgHttp::kTimerSerialBackup, CUpgradeDlgHttp::kTimerSerialWrite}, 60s));
+    ASSERT_TRUE(RunTimers(
+        {CUpgradeDlgHttp::kTimerSerialExchange, CUpgradeDlgHttp::kTimerSerialWrite}, 60s));
     ASSERT_FALSE(pages_.prompt.boxes.empty());
     EXPECT_EQ(pages_.prompt.boxes.back().text, "Error : DB write fail   \n\n  Retry to download!");
     EXPECT_EQ(pages_.prompt.boxes.back().caption, "ERROR");
@@ -180,7 +179,7 @@ TEST_F(SerialUpgradeTest, ClosingThePageDuringTheWriteEndsItAndGivesThePortBack)
     while (device_->ReceivedImage(z31sim::Area::Database).size() < 8192 &&
            std::chrono::steady_clock::now() < until) {
         for (unsigned id :
-             {CUpgradeDlgHttp::kTimerSerialBackup, CUpgradeDlgHttp::kTimerSerialWrite}) {
+             {CUpgradeDlgHttp::kTimerSerialExchange, CUpgradeDlgHttp::kTimerSerialWrite}) {
             if (pages_.timers.IsRunning(id)) pages_.upgrade->OnTimer(id);
         }
         std::this_thread::sleep_for(5ms);
@@ -209,10 +208,8 @@ TEST_F(SerialUpgradeTest, UpdatesInARowEachArriveWholeAndEachIsLoggedOnce) {
         const z31sim::ShopDatabase& db = databases[update % databases.size()];
         pages_.prompt.boxes.clear();
         StartUpdate(db);
-        ASSERT_TRUE(
-            RunTimers({CUpgradeDlgHttp::kTimerSerialBackup, CUpgradeDlgHttp::kTimerSerialWrite,
-                       CUpgradeDlgHttp::kTimerSerialInfo},
-                      60s))
+        ASSERT_TRUE(RunTimers(
+            {CUpgradeDlgHttp::kTimerSerialExchange, CUpgradeDlgHttp::kTimerSerialWrite}, 60s))
             << "update " << update;
         ASSERT_FALSE(pages_.prompt.boxes.empty()) << "update " << update;
         ASSERT_EQ(pages_.prompt.boxes.back().text, "DB Upgrade : Completed!")

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "common/qvclient/testsupport/scripted_qv_api.h"
-#include "orvixtool/update/serial_database_write.h"
+#include "orvixtool/devicelink/serial_link.h"
 #include "orvixtool/shell/progress_state.h"
 #include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/testsupport/test_links.h"
+#include "orvixtool/update/serial_database_write.h"
 
 namespace devod {
 namespace {
@@ -21,7 +23,7 @@ protected:
     SerialWriteTest()
         : write_(controls_, timers_, prompt_, connection_, qv_,
                  [this](bool ok) { ends_.push_back(ok); }) {
-        connection_.SetKind(kSerialConnection, 5);
+        connection_.SetLink(&link_);
         connection_.SetState(ConnectionState::Connected);
         connection_.AddListener([this](const ConnectionModel& m) { states_.push_back(m.State()); });
     }
@@ -46,6 +48,8 @@ protected:
     ScriptedPrompt prompt_;
     ConnectionModel connection_;
     ScriptedQvApi qv_;
+    // The connection's link on port 5; the write under test is the test's own.
+    SerialLink link_{timers_, qv_, connection_, 5, "Z31STD", std::make_unique<NoDatabaseWrite>()};
     SerialDatabaseWrite write_;
     std::vector<bool> ends_;
     std::vector<ConnectionState> states_;
@@ -102,7 +106,7 @@ TEST_F(SerialWriteTest, DeviceNotInDownloadModeIsSwitchedFirst) {
         EXPECT_EQ(Requests(),
                   (Calls{"ReqGetDeviceMode", "ReqSetDeviceDNMode", "ReqEraseDB", "ReqWriteDB"}))
             << mode;
-        connection_.SetKind(kSerialConnection, 5);
+        connection_.SetLink(&link_);
     }
     EXPECT_EQ(ends_, (std::vector{true, true, true}));
 }
@@ -138,7 +142,7 @@ TEST_F(SerialWriteTest, EveryFailureEndsDisconnectedWithTheRetryMessage) {
         qv_.Script(c.request, {c.reply});
         prompt_.boxes.clear();
         ends_.clear();
-        connection_.SetKind(kSerialConnection, 5);
+        connection_.SetLink(&link_);
         connection_.SetState(ConnectionState::Connected);
         ASSERT_TRUE(write_.Start("f.mob"));
         EXPECT_LT(RunTicks(), 1000);

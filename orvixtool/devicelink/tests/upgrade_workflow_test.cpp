@@ -10,11 +10,11 @@
 #include <memory>
 #include <sstream>
 
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/web/http_client.h"
 #include "qvlib/util/testsupport/process_usage.h"
 #include "sim/shop/z31shop.h"
@@ -86,12 +86,19 @@ protected:
     // The device on USB, connected as after the start-up probe.
     void ConnectUsb() {
         device_ = std::make_unique<SimulatedUsbDevice>("flow");
-        pages_.connection.SetKind(kUsbConnection);
+        pages_.connection.SetLink(&pages_.upgrade->Usb());
         page_->EnterState(CUpgradeDlgHttp::State::Connected);
     }
-    // Runs the page's thread until the write has ended.
+    // Runs the page's thread, and the timers that show the write's end, until the write has
+    // ended.
     bool RunWriteToItsEnd() {
-        return ui_.RunUntil([&] { return !page_->WriteRunning(); });
+        return ui_.RunUntil([&] {
+            for (unsigned id :
+                 {CUpgradeDlgHttp::kTimerWriteDone, CUpgradeDlgHttp::kTimerWriteFailed}) {
+                if (pages_.timers.IsRunning(id)) page_->OnTimer(id);
+            }
+            return !page_->WriteRunning();
+        });
     }
 
     z31sim::Shop shop_;
@@ -143,10 +150,20 @@ TEST_F(WorkflowTest, SuccessIsLoggedOnlyOnceTheWriteHasCompleted) {
     prompt_.AnswerLogin(LoginInput{kEmail, kPassword});
     ChooseDatabase(db);
     prompt_.AnswerBox(kIdYes);  // "Upload now?"
+    // While the completion is shown, the write's thread has closed its pipe and the log has not
+    // been posted yet: it follows the end, outside it.
+    int completion_boxes = 0;
+    prompt_.while_open = [&] {
+        if (prompt_.boxes.back().text != "DB Upgrade : Completed!") return;
+        ++completion_boxes;
+        EXPECT_FALSE(page_->Writer().Running());
+        EXPECT_TRUE(shop_.LogRecords().empty());
+    };
     page_->OnUpdateDatabase();
     ASSERT_TRUE(page_->WriteRunning());
     EXPECT_TRUE(shop_.LogRecords().empty());
     ASSERT_TRUE(RunWriteToItsEnd());
+    EXPECT_EQ(completion_boxes, 1);
     EXPECT_EQ(pages_.main.status, "Connected");
     auto records = shop_.LogRecords();
     ASSERT_EQ(records.size(), 1u);

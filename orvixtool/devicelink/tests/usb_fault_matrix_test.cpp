@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/devicelink/usb_exchange.h"
 #include "orvixtool/devicelink/user_point_export.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
@@ -27,6 +26,7 @@
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "sim/shop/z31shop.h"
 #include "sim/usb/z31usb.h"
 
@@ -333,15 +333,18 @@ std::string RunCell(Operation operation, Fault fault) {
                 cell.clock.clock.real_pauses = false;
             }
             // A stalled device is given every attempt of its block (3002 pipe time-outs).
+            // The end is shown (and told) from its timer once the thread has reported it.
             bool ended = false;
             for (int i = 0; i < 3 && !ended; ++i) {
-                ended = cell.ui.RunUntil([&] { return !cell.upgrade->WriteRunning(); });
+                ended = cell.ui.RunUntil([&] {
+                    for (unsigned timer : {CUpgradeDlgHttp::kTimerWriteDone + 0u,
+                                           CUpgradeDlgHttp::kTimerWriteFailed + 0u}) {
+                        if (cell.timers.IsRunning(timer)) cell.upgrade->OnTimer(timer);
+                    }
+                    return !cell.upgrade->WriteRunning();
+                });
             }
             EXPECT_TRUE(ended);
-            for (unsigned timer :
-                 {CUpgradeDlgHttp::kTimerWriteDone + 0u, CUpgradeDlgHttp::kTimerWriteFailed + 0u}) {
-                if (cell.timers.IsRunning(timer)) cell.upgrade->OnTimer(timer);
-            }
             const bool completed =
                 std::find_if(cell.prompt.boxes.begin(), cell.prompt.boxes.end(), [](const auto& b) {
                     return b.text == "DB Upgrade : Completed!";

@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "sim/usb/z31usb.h"
 
 using namespace devod;
@@ -47,7 +47,7 @@ protected:
         device_->SetUserSpeeds(kSpeeds);
         page_->SetUiPost([this](std::function<void()> call) { ui_.Post(std::move(call)); });
         pages_.Initialise();
-        pages_.connection.SetKind(kUsbConnection);
+        pages_.connection.SetLink(&pages_.upgrade->Usb());
         page_->EnterState(CUpgradeDlgHttp::State::Connected);
     }
     void TearDown() override {

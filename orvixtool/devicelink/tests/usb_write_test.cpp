@@ -13,11 +13,11 @@
 
 #include "orvixtool/devicelink/connection_model.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "sim/usb/z31usb.h"
 
 using namespace devod;
@@ -40,7 +40,7 @@ protected:
         setenv("Z31_USB_WRITE_TIMEOUT_MS", "30", 1);
         page_->SetUiPost([this](std::function<void()> call) { ui_.Post(std::move(call)); });
         pages_.Initialise();
-        pages_.connection.SetKind(kUsbConnection);
+        pages_.connection.SetLink(&pages_.upgrade->Usb());
         page_->EnterState(CUpgradeDlgHttp::State::Connected);
     }
     void TearDown() override {

@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/shell/command_guard.h"
 #include "orvixtool/testsupport/fake_dialog.h"
@@ -22,6 +21,7 @@
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "orvixtool/testsupport/test_env.h"
 #include "orvixtool/testsupport/ui_queue.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/web/http_client.h"
 #include "sim/shop/z31shop.h"
 
@@ -130,7 +130,7 @@ std::string RunCell(const Request& request, Fault fault) {
     settings.OnInitDialog();
     page->SetMainWindow(&main);
     page->SetUiPost([&ui](std::function<void()> call) { ui.Post(std::move(call)); });
-    connection.SetKind(kUsbConnection);
+    connection.SetLink(&page->Usb());
     page->EnterState(CUpgradeDlgHttp::State::Connected);
 
     const z31sim::ShopDatabase db = shop.Config().databases[2];
@@ -148,13 +148,16 @@ std::string RunCell(const Request& request, Fault fault) {
     const auto start = SteadyClock::now();
     CaptureStdout();  // the client prints its internet failures
     RunCommand(prompt, [&] { page->OnUpdateDatabase(); });
-    EXPECT_TRUE(ui.RunUntil([&] { return !page->WriteRunning(); }));
+    // The end is shown, and the update log posted, from the end's timer.
+    EXPECT_TRUE(ui.RunUntil([&] {
+        for (unsigned timer :
+             {CUpgradeDlgHttp::kTimerWriteDone + 0u, CUpgradeDlgHttp::kTimerWriteFailed + 0u}) {
+            if (timers.IsRunning(timer)) RunCommand(prompt, [&] { page->OnTimer(timer); });
+        }
+        return !page->WriteRunning();
+    }));
     const std::string printed = GetCapturedStdout();
     const auto took = SteadyClock::now() - start;
-    for (unsigned timer :
-         {CUpgradeDlgHttp::kTimerWriteDone + 0u, CUpgradeDlgHttp::kTimerWriteFailed + 0u}) {
-        if (timers.IsRunning(timer)) page->OnTimer(timer);
-    }
     page.reset();
     shop.ClearFaults();
 

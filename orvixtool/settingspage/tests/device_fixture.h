@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/devicelink/device_exchange.h"
+#include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/settingspage/tests/page_fixture.h"
 #include "sim/usb/z31usb.h"
 

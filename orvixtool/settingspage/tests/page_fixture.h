@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "orvixtool/devicelink/connection_model.h"
-#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/upgradepage/upgrade_dlg.h"
 #include "qvlib/util/clock.h"
 
 namespace devod::testing {
@@ -40,7 +40,7 @@ protected:
 
     // The program's state once the Upgrade page found the device.
     void Connect() {
-        connection_.SetKind(kUsbConnection);
+        connection_.SetLink(&upgrade_.Usb());
         upgrade_.EnterState(CUpgradeDlgHttp::State::Connected);
     }
     bool AllDeviceControls(bool enabled) const {

@@ -4,8 +4,10 @@
 
 #include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/devicelink/connection_model.h"
+#include "orvixtool/devicelink/serial_link.h"
 #include "orvixtool/settingspage/user_setting_dlg.h"
 #include "orvixtool/testsupport/fake_dialog.h"
+#include "orvixtool/testsupport/test_links.h"
 #include "qvlib/util/testsupport/test_clock.h"
 
 namespace devod::testing {
@@ -13,19 +15,19 @@ namespace {
 
 using qvclient::ScriptedQvApi;
 using Reply = ScriptedQvApi::Reply;
-constexpr unsigned kTimer = CUserSettingDlg::kTimerSerialRequest;
+constexpr unsigned kTimer = SerialLink::kTimerExchange;
 
 struct SerialPage {
     SerialPage() {
         page.OnInitDialog();
         qv.device_settings = {{80, 100}, {20}, {0}, {-300}, {}, {1}};
-        connection.SetKind(kSerialConnection, 5);
+        connection.SetLink(&link);
         connection.SetState(ConnectionState::Connected);
     }
     // Ticks the page's timer while it runs; the number of ticks.
     int Tick(int limit = 1000) {
         int ticks = 0;
-        for (; timers.IsRunning(kTimer) && ticks < limit; ++ticks) page.OnTimer(kTimer);
+        for (; timers.IsRunning(kTimer) && ticks < limit; ++ticks) link.OnTimer(kTimer);
         return ticks;
     }
 
@@ -35,13 +37,15 @@ struct SerialPage {
     ScriptedPrompt prompt;
     ConnectionModel connection;
     ScriptedQvApi qv;
-    CUserSettingDlg page{controls, prompt, connection, &qv, &timers};
+    SerialLink link{timers, qv, connection, 5, "Z31STD", std::make_unique<NoDatabaseWrite>()};
+    CUserSettingDlg page{controls, prompt, connection};
 };
 
 TEST(SerialPageTest, TheReadShowsTheDeviceOnlyOnceItEnded) {
     SerialPage s;
     s.qv.Script("ReqGetUserSetting", {{.polls = 3}});
-    s.connection.AnnounceConnected();
+    std::optional<std::string> problem;
+    s.connection.AnnounceConnected([&](const std::string& p) { problem = p; });
     // Under way: the window goes on, the device is held busy, nothing is shown yet.
     EXPECT_TRUE(s.connection.Busy());
     EXPECT_FALSE(s.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
@@ -50,6 +54,7 @@ TEST(SerialPageTest, TheReadShowsTheDeviceOnlyOnceItEnded) {
     EXPECT_FALSE(s.connection.Busy());
     EXPECT_TRUE(s.controls.IsEnabled(CUserSettingDlg::kIdSpeedRead));
     EXPECT_EQ(s.controls.GetText(CUserSettingDlg::kIdUserSpeed1), "80");
+    EXPECT_EQ(problem, "");
 }
 
 TEST(SerialPageTest, AWriteTellsItsOutcomeAtItsEndAndADisconnectionDropsIt) {
@@ -59,11 +64,15 @@ TEST(SerialPageTest, AWriteTellsItsOutcomeAtItsEndAndADisconnectionDropsIt) {
         bool disconnect;
         std::vector<std::string> boxes;
     };
+    const std::string kFailed =
+        std::string(CUserSettingDlg::kWriteFailedText) + "the device did not answer";
+    const std::string kRefused =
+        std::string(CUserSettingDlg::kWriteFailedText) + "the device did not take the settings";
     const std::vector<Case> cases = {
         {"taken", {.polls = 2}, false, {"Save User Setting : Complete!"}},
-        {"refused by the device", {.result = 2}, false, {CUserSettingDlg::kSerialFailedText}},
-        {"not taken", {.accepted = false}, false, {CUserSettingDlg::kSerialFailedText}},
-        {"never ends", {.polls = 1000000}, false, {CUserSettingDlg::kSerialFailedText}},
+        {"refused by the device", {.result = 2}, false, {kRefused}},
+        {"not taken", {.accepted = false}, false, {kFailed}},
+        {"never ends", {.polls = 1000000}, false, {kFailed}},
         {"disconnected meanwhile", {.polls = 1000000}, true, {}},
     };
     for (const Case& c : cases) {

@@ -209,12 +209,24 @@ TEST_F(SettingsWriteTest, RefusedOutputPipeDisconnectsWithoutABox) {
     EXPECT_TRUE(prompt_.boxes.empty());
 }
 
-TEST_F(DevicePageTest, UserSpeedWriteTakesTheLowEightBits) {
-    const std::vector<std::string> fields = {"30", "255", "0", "300", "-1"};
-    for (int i = 0; i < 5; ++i) controls_.SetText(1020 + i, fields[i]);
+// A value the device cannot hold is refused when written, never cut to its low byte (300 would
+// reach the device as 44, -1 as 255); values from 0 to 255 go as they are.
+TEST_F(DevicePageTest, UserSpeedWriteRefusesWhatTheDeviceCannotHold) {
+    for (const char* bad : {"300", "-1"}) {
+        prompt_.boxes.clear();
+        const std::vector<std::string> fields = {"30", "255", "0", bad, "7"};
+        for (int i = 0; i < 5; ++i) controls_.SetText(1020 + i, fields[i]);
+        page_.OnCommand(1031);
+        ASSERT_EQ(prompt_.boxes.size(), 1u) << bad;
+        EXPECT_EQ(prompt_.boxes[0].text.rfind("Error: User speed 4 ", 0), 0u) << bad;
+        EXPECT_EQ(controls_.focus(), 1023);
+        EXPECT_TRUE(device_->ReceivedFrames().empty()) << bad;
+    }
+    prompt_.boxes.clear();
+    controls_.SetText(1023, "44");
     page_.OnCommand(1031);
-    EXPECT_EQ(Frames(1), std::vector<Bytes>{WriteFrame(3, {30, 255, 0, 44, 255})});
-    EXPECT_EQ(device_->UserSpeeds(), (z31sim::UserSpeedBytes{30, 255, 0, 44, 255}));
+    EXPECT_EQ(Frames(1), std::vector<Bytes>{WriteFrame(3, {30, 255, 0, 44, 7})});
+    EXPECT_EQ(device_->UserSpeeds(), (z31sim::UserSpeedBytes{30, 255, 0, 44, 7}));
     ASSERT_EQ(prompt_.boxes.size(), 1u);
     EXPECT_EQ(prompt_.boxes[0].text, "Save User Speed : Complete!");
     EXPECT_EQ(prompt_.boxes[0].caption, "DevodTool");

@@ -1,7 +1,10 @@
 // The page without a device: its controls, the field check, the connection states, and the
 // device operations when PipeBridge cannot be loaded.
+#include "common/qvclient/testsupport/scripted_qv_api.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
+#include "orvixtool/devicelink/serial_link.h"
 #include "orvixtool/settingspage/tests/page_fixture.h"
+#include "orvixtool/testsupport/test_links.h"
 
 namespace devod::testing {
 namespace {
@@ -91,7 +94,7 @@ protected:
 };
 
 TEST_F(SpeedFieldCheck, AboveTwoFiftyFiveIsRefusedAndEmptied) {
-    connection_.SetKind(kUsbConnection);
+    connection_.SetLink(&upgrade_.Usb());
     controls_.SetText(1022, "256");
     ASSERT_EQ(prompt_.boxes.size(), 1u);
     EXPECT_EQ(prompt_.boxes[0].text, "Error: Please enter a value less than 255");
@@ -102,7 +105,7 @@ TEST_F(SpeedFieldCheck, AboveTwoFiftyFiveIsRefusedAndEmptied) {
 }
 
 TEST_F(SpeedFieldCheck, TwoFiftyFiveAndEmptyAreAccepted) {
-    connection_.SetKind(kUsbConnection);
+    connection_.SetLink(&upgrade_.Usb());
     controls_.SetText(1020, "255");
     controls_.SetText(1024, "");
     EXPECT_TRUE(prompt_.boxes.empty());
@@ -110,21 +113,30 @@ TEST_F(SpeedFieldCheck, TwoFiftyFiveAndEmptyAreAccepted) {
 }
 
 TEST_F(SpeedFieldCheck, OverflowingNumberIsRefused) {
-    connection_.SetKind(kUsbConnection);
+    connection_.SetLink(&upgrade_.Usb());
     controls_.SetText(1024, "99999999999999999999999");
     EXPECT_EQ(prompt_.boxes.size(), 1u);
     EXPECT_EQ(controls_.GetText(1024), "");
 }
 
-TEST_F(SpeedFieldCheck, NotCheckedWithoutAUsbDevice) {
-    controls_.SetText(1021, "999");
-    connection_.SetKind(kSerialConnection);
-    controls_.SetText(1021, "998");
+TEST_F(SpeedFieldCheck, CheckedOnEveryLinkAndNotWithoutOne) {
+    qvclient::ScriptedQvApi qv;
+    SerialLink serial(timers_, qv, connection_, 5, "Z31STD",
+                      std::make_unique<testing::NoDatabaseWrite>());
+    controls_.SetText(1021, "999");  // no link: nothing to write the field to
     EXPECT_TRUE(prompt_.boxes.empty());
-    EXPECT_EQ(controls_.GetText(1021), "998");
-    connection_.SetKind(kUsbConnection);
-    controls_.SetText(1025, "999");  // not a speed field
-    EXPECT_TRUE(prompt_.boxes.empty());
+    EXPECT_EQ(controls_.GetText(1021), "999");
+    for (IDeviceLink* link :
+         {static_cast<IDeviceLink*>(&upgrade_.Usb()), static_cast<IDeviceLink*>(&serial)}) {
+        prompt_.boxes.clear();
+        connection_.SetLink(link);
+        controls_.SetText(1021, "300");
+        ASSERT_EQ(prompt_.boxes.size(), 1u) << link->Label();
+        EXPECT_EQ(controls_.GetText(1021), "") << link->Label();
+        controls_.SetText(1025, "999");  // not a speed field
+        EXPECT_EQ(prompt_.boxes.size(), 1u);
+    }
+    connection_.SetLink(nullptr);
 }
 
 using ConnectionStateTest = PageTest;

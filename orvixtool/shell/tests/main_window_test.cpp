@@ -17,10 +17,10 @@
 #include <memory>
 #include <vector>
 
-#include "orvixtool/devicelink/pipe_bridge.h"
+#include "orvixtool/app/about_dlg.h"
 #include "orvixtool/app/upgrade_page.h"
 #include "orvixtool/app/user_setting_page.h"
-#include "orvixtool/app/about_dlg.h"
+#include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/testsupport/pages_harness.h"
 #include "orvixtool/testsupport/simulated_usb_device.h"
 #include "qvlib/util/clock.h"

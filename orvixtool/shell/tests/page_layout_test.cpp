@@ -20,10 +20,10 @@
 #include <memory>
 #include <vector>
 
+#include "orvixtool/app/main_window.h"
 #include "orvixtool/app/upgrade_page.h"
 #include "orvixtool/app/user_setting_page.h"
 #include "orvixtool/shell/dialog_page.h"
-#include "orvixtool/app/main_window.h"
 #include "orvixtool/shell/text_progress_ctrl.h"
 #include "orvixtool/testsupport/fake_dialog.h"
 
