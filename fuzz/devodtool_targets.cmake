@@ -52,6 +52,7 @@ if(Qt6Core_FOUND AND FUZZ_CURL_FOUND AND FUZZ_HTMLCXX_FOUND)
         ${root}/orvixtool/web/link_extractor.cpp
         ${root}/orvixtool/config/registry.cpp
         ${root}/orvixtool/config/scramble.cpp
+        ${root}/orvixtool/config/secret_store.cpp
         ${root}/orvixtool/config/settings.cpp)
     target_link_libraries(fuzz_http_response PRIVATE Qt6::Core PkgConfig::FUZZ_CURL
                           PkgConfig::FUZZ_HTMLCXX)

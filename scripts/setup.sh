@@ -8,9 +8,11 @@ packages=(
     cmake make g++ pkg-config dpkg-dev
     libgtest-dev libgmock-dev googletest
     qt6-base-dev libgl-dev fonts-dejavu-core fonts-dejavu-extra
+    qtkeychain-qt6-dev libsecret-1-0
     libcurl4-openssl-dev libhtmlcxx-dev
     clang-format git
     python3-pyftpdlib
+    gnome-keyring dbus-daemon dbus-bin
     libcli11-dev nlohmann-json3-dev libtinyxml2-dev libxml2-utils libudev-dev
     clang libfuzzer-14-dev
 )

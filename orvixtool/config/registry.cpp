@@ -9,6 +9,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 
 namespace devod {
 namespace {
@@ -65,7 +67,63 @@ bool MakePrivateFolder(const std::string& folder) {
     return ::mkdir(folder.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// The one open registry file of the process.
+//
+// Thread rule: `settings`, `path` and `opens` are used only with `mutex` held. Today only the UI
+// thread reads and writes the registry; the mutex keeps a call from another thread safe all the
+// same. The QSettings object belongs to no thread (moveToThread(nullptr)), so no event loop
+// touches it behind the mutex: QSettings' own deferred save is not needed, as every write saves
+// at once.
+struct OpenFile {
+    std::mutex mutex;
+    std::unique_ptr<QSettings> settings;
+    std::string path;  // the path it was opened at
+    unsigned opens = 0;
+};
+
+// Never destroyed: something may still read a value while static objects go away at exit, and
+// every write has been saved already, so there is nothing left to save.
+OpenFile& Registry() {
+    static OpenFile* const registry = new OpenFile;
+    return *registry;
+}
+
+// The file at path, opened at the first use, when the path has changed or after an error, then
+// brought up to date with the disk: sync() parses the file again only when another writer has
+// changed it (its size or time), otherwise it costs one stat(). nullptr when the file cannot be
+// read. Called with registry.mutex held.
+QSettings* OpenAt(OpenFile& registry, const std::string& path) {
+    if (!registry.settings || registry.path != path ||
+        registry.settings->status() != QSettings::NoError) {
+        registry.settings.reset();
+        registry.settings =
+            std::make_unique<QSettings>(QString::fromStdString(path), QSettings::IniFormat);
+        registry.settings->moveToThread(nullptr);
+        registry.path = path;
+        ++registry.opens;
+    }
+    registry.settings->sync();
+    if (registry.settings->status() != QSettings::NoError) {
+        registry.settings.reset();  // the next use starts afresh, as every use did before
+        return nullptr;
+    }
+    return registry.settings.get();
+}
+
 }  // namespace
+
+void ReopenRegistry() {
+    OpenFile& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    registry.settings.reset();
+    registry.path.clear();
+}
+
+unsigned RegistryOpenCount() {
+    OpenFile& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    return registry.opens;
+}
 
 std::string RegistryFilePath() {
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
@@ -96,9 +154,11 @@ RegResult RegKey::Read(const std::string& name, std::string* tagged) const {
     if (!IsValidName(name)) return kRegInvalidParameter;
     std::string file = RegistryFilePath();
     if (file.empty()) return kRegAccessDenied;
-    QSettings settings(QString::fromStdString(file), QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError) return kRegAccessDenied;
-    QVariant value = settings.value(QString::fromStdString(group_ + '/' + name));
+    OpenFile& registry = Registry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    QSettings* settings = OpenAt(registry, file);
+    if (settings == nullptr) return kRegAccessDenied;
+    QVariant value = settings->value(QString::fromStdString(group_ + '/' + name));
     if (!value.isValid()) return kRegFileNotFound;
     if (value.typeId() != QMetaType::QString) return kRegInvalidData;
     *tagged = ToBytes(value.toString());
@@ -112,10 +172,16 @@ RegResult RegKey::Write(const std::string& name, const std::string& tagged) {
     if (file.empty()) return kRegAccessDenied;
     if (!MakePrivateFolder(file.substr(0, file.rfind('/')))) return kRegAccessDenied;
     {
-        QSettings settings(QString::fromStdString(file), QSettings::IniFormat);
-        settings.setValue(QString::fromStdString(group_ + '/' + name), FromBytes(tagged));
-        settings.sync();
-        if (settings.status() != QSettings::NoError) return kRegAccessDenied;
+        OpenFile& registry = Registry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        QSettings* settings = OpenAt(registry, file);
+        if (settings == nullptr) return kRegAccessDenied;
+        settings->setValue(QString::fromStdString(group_ + '/' + name), FromBytes(tagged));
+        settings->sync();
+        if (settings->status() != QSettings::NoError) {
+            registry.settings.reset();
+            return kRegAccessDenied;
+        }
     }
     if (::chmod(file.c_str(), 0600) != 0) return kRegAccessDenied;
     return kRegSuccess;

@@ -3,8 +3,14 @@
 // hive; each value keeps its type (a 32-bit integer or a string), and reading a value as the other
 // type fails. The results follow the Windows registry calls the dialogs were written against.
 //
-// The file is $XDG_CONFIG_HOME/DEVOD/DevodTool.ini (or ~/.config/...). It holds a scrambled
+// The file is $XDG_CONFIG_HOME/DEVOD/DevodTool.ini (or ~/.config/...). It may hold a scrambled
 // password, so the folder is created 0700 and the file is made 0600 after every write.
+//
+// The file is opened once, at the first use, and kept open for the life of the process: a read
+// looks at the parsed values in memory (after one stat() that notices a file another writer has
+// replaced), so a large file is parsed once and not at every read. Every write goes to the disk
+// at once. The file is opened anew only when its path changes (XDG_CONFIG_HOME), after an error,
+// or after ReopenRegistry().
 #pragma once
 
 #include <cstdint>
@@ -25,7 +31,13 @@ inline constexpr RegResult kRegMoreData = 234;         // ERROR_MORE_DATA: buffe
 // XDG_CONFIG_HOME nor HOME says where the user's configuration goes.
 std::string RegistryFilePath();
 
-// One open key. Cheap: the values are read from and written to the file on each call.
+// Drops the open file: the next use opens the file at the path of that moment. For tests that
+// recreate a registry file at the same path, and for anything that must forget what was read.
+void ReopenRegistry();
+// How many times the file has been opened in this process (a test hook: reads must not reopen).
+unsigned RegistryOpenCount();
+
+// One open key. Cheap: it only names a group of the one open file.
 class RegKey {
 public:
     RegKey() = default;

@@ -4,6 +4,7 @@
 
 #include "orvixtool/config/registry.h"
 #include "orvixtool/config/scramble.h"
+#include "orvixtool/config/secret_store.h"
 
 namespace devod {
 
@@ -36,27 +37,54 @@ void Settings::WriteDword(const char* key, const char* name, uint32_t value) {
     if (reg.Create(key) == kRegSuccess) reg.SetDword(name, value);
 }
 
-StoredAccount Settings::LoadAccount(const char* key) {
+StoredAccount Settings::LoadAccount(const AccountKeys& keys) const {
     StoredAccount account;
+    const char* key = keys.registry;
     if (ReadDword(key, kIsAccountSave) != 1u) return account;
     account.saved = true;
     account.email = ReadString(key, kAccountId).value_or("");
-    account.password = ScrambleText(ReadString(key, kAccountPass).value_or(""));
+    const std::string scrambled = ReadString(key, kAccountPass).value_or("");
+    if (!scrambled.empty()) {
+        account.password = ScrambleText(scrambled);
+        // The first use of a password still in the file moves it into the keyring. The mark goes
+        // in before the file's copy goes out: a stop in between leaves both, and the copy in the
+        // file (which wins) is simply moved again.
+        if (secrets_.Write(keys.secret, account.password) == SecretResult::kOk) {
+            WriteDword(key, kPassInKeyring, 1);
+            WriteString(key, kAccountPass, "");
+        }
+    } else if (ReadDword(key, kPassInKeyring) == 1u) {
+        std::string secret;
+        if (secrets_.Read(keys.secret, &secret) == SecretResult::kOk) account.password = secret;
+    }
     return account;
 }
 
-bool Settings::SaveAccount(const char* key, bool save, const std::string& email,
-                           const std::string& password) {
+void Settings::StoreInFile(const char* key, const std::string& password) {
+    WriteString(key, kAccountPass, ScrambleText(password));
+    // A file that never saw a keyring stays as it was: the mark is only cleared where it is set.
+    if (ReadDword(key, kPassInKeyring) == 1u) WriteDword(key, kPassInKeyring, 0);
+}
+
+bool Settings::SaveAccount(const AccountKeys& keys, bool save, const std::string& email,
+                           const std::string& password) const {
+    const char* key = keys.registry;
     // A password that would not come back whole is not remembered at all.
     const bool storable = CanScramble(password) && password.find('\0') == std::string::npos;
     if (save && storable) {
         WriteDword(key, kIsAccountSave, 1);
         WriteString(key, kAccountId, email);
-        WriteString(key, kAccountPass, ScrambleText(password));
+        if (secrets_.Write(keys.secret, password) == SecretResult::kOk) {
+            WriteDword(key, kPassInKeyring, 1);
+            WriteString(key, kAccountPass, "");
+        } else {
+            StoreInFile(key, password);
+        }
     } else {
         WriteDword(key, kIsAccountSave, 0);
         WriteString(key, kAccountId, "");
-        WriteString(key, kAccountPass, "");
+        StoreInFile(key, "");
+        secrets_.Remove(keys.secret);
     }
     return !save || storable;
 }

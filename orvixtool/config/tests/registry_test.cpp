@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "orvixtool/config/tests/fresh_registry.h"
 #include "orvixtool/testsupport/test_env.h"
 
 namespace devod {
@@ -20,7 +24,8 @@ protected:
         *text = buffer.data();
         return result;
     }
-    webtest::ConfigHome home_;
+    webtest::FreshRegistry registry_;
+    webtest::ConfigHome& home_ = registry_.home;
     RegKey key_;
 };
 
@@ -86,6 +91,57 @@ TEST_F(RegistryTest, FileStaysPrivateToItsOwner) {
 
     webtest::ScopedEnv xdg("XDG_CONFIG_HOME", file);  // a file where a folder should be
     EXPECT_EQ(key_.SetDword("A", 1), kRegAccessDenied);
+}
+
+// Another writer (a second instance of the program) replaces the file the way QSettings saves:
+// a new file renamed over the old one.
+void ReplaceInFile(const std::string& file, const std::string& from, const std::string& to) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string content = text.str();
+    size_t at = content.find(from);
+    ASSERT_NE(at, std::string::npos) << content;
+    content.replace(at, from.size(), to);
+    std::ofstream(file + ".new") << content;
+    std::filesystem::rename(file + ".new", file);
+}
+
+TEST_F(RegistryTest, OneOpenFileServesEveryReadAndSeesTheFileChange) {
+    ASSERT_EQ(key_.SetString("Text", "one"), kRegSuccess);
+    const unsigned opens = RegistryOpenCount();
+    RegKey other;
+    ASSERT_EQ(other.Create("SOFTWARE\\DEVOD\\TEST"), kRegSuccess);
+    ASSERT_EQ(other.SetDword("Number", 5), kRegSuccess);
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(ReadString("Text", 255, &text), kRegSuccess);
+        uint32_t number = 0;
+        ASSERT_EQ(key_.QueryDword("Number", &number), kRegSuccess);
+        ASSERT_EQ(number, 5u);
+    }
+    EXPECT_EQ(text, "one");
+    ASSERT_EQ(other.SetString("Text", "two"), kRegSuccess);  // written through another key
+    EXPECT_EQ(ReadString("Text", 255, &text), kRegSuccess);
+    EXPECT_EQ(text, "two");
+    EXPECT_EQ(RegistryOpenCount(), opens);
+
+    ReplaceInFile(RegistryFilePath(), "sz:two", "sz:changed outside");
+    EXPECT_EQ(ReadString("Text", 255, &text), kRegSuccess);
+    EXPECT_EQ(text, "changed outside");
+    ASSERT_EQ(key_.SetString("More", "x"), kRegSuccess);  // merged with the change, not over it
+    ReopenRegistry();
+    EXPECT_EQ(ReadString("Text", 255, &text), kRegSuccess);
+    EXPECT_EQ(text, "changed outside");
+    EXPECT_EQ(RegistryOpenCount(), opens + 1);
+
+    {  // another path opens another file; coming back opens the first again
+        webtest::TempDir elsewhere;
+        webtest::ScopedEnv xdg("XDG_CONFIG_HOME", elsewhere.path());
+        EXPECT_EQ(ReadString("Text", 255, &text), kRegFileNotFound);
+    }
+    EXPECT_EQ(ReadString("More", 255, &text), kRegSuccess);
+    EXPECT_EQ(RegistryOpenCount(), opens + 3);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "orvixtool/config/registry.h"
 #include "orvixtool/config/scramble.h"
+#include "orvixtool/config/tests/fresh_registry.h"
 #include "orvixtool/testsupport/test_env.h"
 
 namespace devod {
@@ -51,7 +52,7 @@ protected:
         EXPECT_EQ(Raw("AccountPass"), "");
         EXPECT_FALSE(store_.HttpAccount().saved);
     }
-    webtest::ConfigHome home_;
+    webtest::FreshRegistry registry_;
     Settings store_;
 };
 
