@@ -35,7 +35,8 @@ public:
     // A page timer that belongs to the write; false for a timer it does not know.
     virtual bool OnTimer(unsigned id) = 0;
     virtual bool Running() const = 0;
-    // Stops a running write now and waits for it (the window is closing); no end handler runs.
+    // Stops a running write now and waits for it, a bounded time (the window is closing); no end
+    // handler runs.
     virtual void Stop() = 0;
 };
 
