@@ -262,8 +262,7 @@ void CUpgradeDlgHttp::OnUpdateDatabase() {
 }
 
 void CUpgradeDlgHttp::OnWriteEnded(bool written) {
-    // Runs from the write thread's end message, outside any command: an internet failure of the
-    // log is shown here.
+    // Runs from the write thread's end message, outside any command: a failure is shown here.
     RunCommand(prompt_, [&] { ReportPending(written); });
 }
 
@@ -448,7 +447,12 @@ void CUpgradeDlgHttp::ReportPending(bool written) {
     if (!pending_) return;
     ConfirmedDatabase database = std::move(*pending_);
     pending_.reset();
-    web_source_.Report(database, written);
+    const std::string reason = web_source_.Report(database, written);
+    // A failed write has told the owner already; a written one is only missing from the log.
+    if (written && !reason.empty()) {
+        prompt_.MessageBox(WebDatabaseSource::kLogFailedText + reason,
+                           WebDatabaseSource::kLogCaption, kMbOk | kMbIconExclamation);
+    }
 }
 
 void CUpgradeDlgHttp::StopWrite() {
