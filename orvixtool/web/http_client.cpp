@@ -1,7 +1,6 @@
 #include "orvixtool/web/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -404,8 +403,8 @@ private:
     devod::Discard skip_;
 };
 
-// Streams the body of a 200 answer into "<local name>.part" and puts that in place of the local
-// file once the whole body is in. The destructor removes a ".part" file that was not put in
+// Streams the body of a 200 answer into "<local name>.part", created new (CreatePartFile), and
+// puts that in place of the local file once the whole body is in. The destructor removes a ".part" file that was not put in
 // place, whatever ended the download.
 class FileReceiver : public devod::Receiver {
 public:
@@ -424,8 +423,7 @@ public:
                                 " bytes a database may have");
         }
         length_ = length;
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) Fail("cannot create", part_, errno);
+        fd_ = devod::CreatePartFile(part_);
         created_ = true;
     }
 
