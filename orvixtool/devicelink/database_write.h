@@ -16,8 +16,8 @@ public:
     // A page timer that belongs to the write; false for a timer it does not know.
     virtual bool OnTimer(unsigned id) = 0;
     virtual bool Running() const = 0;
-    // Stops a running write now and waits for it (the window is closing). An end that is known
-    // but not yet told is told now; otherwise no end handler runs.
+    // Stops a running write now and waits for it, a bounded time (the window is closing). An end
+    // that is known but not yet told is told now; otherwise no end handler runs.
     virtual void Stop() = 0;
     // Who is told, on the page's thread, whether each started write got into the device.
     virtual void SetEndHandler(std::function<void(bool written)> on_end) = 0;

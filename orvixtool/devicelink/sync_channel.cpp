@@ -8,10 +8,10 @@ bool SyncChannel::Call(std::function<void()> call) {
     auto state = state_;
     auto done = std::make_shared<bool>(false);
     auto ran = std::make_shared<bool>(false);
-    {
-        std::lock_guard lock(state->mutex);
-        if (state->closed || !post_) return false;
-    }
+    std::unique_lock lock(state->mutex);
+    if (state->closed || !post_) return false;
+    // Posted under the lock: once Close has returned nothing more reaches the queue, whose
+    // window may be gone by then. The task takes the lock only when it runs, later.
     post_([state, done, ran, call = std::move(call)] {
         {
             std::lock_guard lock(state->mutex);
@@ -29,7 +29,6 @@ bool SyncChannel::Call(std::function<void()> call) {
         *done = true;
         state->changed.notify_all();
     });
-    std::unique_lock lock(state->mutex);
     state->changed.wait(lock, [&] { return *done || state->closed; });
     return *ran;
 }

@@ -13,14 +13,15 @@ namespace devod {
 
 class SyncChannel {
 public:
-    // Puts a task on the user-interface thread's queue (it runs there later, or never).
+    // Puts a task on the user-interface thread's queue (it runs there later, or never); it must
+    // not run the task before it returns.
     using Post = std::function<void(std::function<void()>)>;
 
     explicit SyncChannel(Post post);
     // Worker side: runs `call` on the user-interface thread and waits until it ran or the channel
     // was closed. Returns whether it ran.
     bool Call(std::function<void()> call);
-    // User-interface side: no call runs any more; waiting workers are released.
+    // User-interface side: no call runs or is posted any more; waiting workers are released.
     void Close();
 
 private:

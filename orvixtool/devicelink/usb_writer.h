@@ -8,9 +8,9 @@
 // after every kProbeAfterFailures failed attempts in a row) ends the write at once.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -32,17 +32,21 @@ public:
     static constexpr int kAttempts = 3002;  // the first attempt and 3001 retries
     // About one second of failed attempts (each takes at least 101 ms) before open_dev is asked.
     static constexpr int kProbeAfterFailures = 10;
+    // How long Join waits for the thread by default. A stopped thread ends within one attempt
+    // (a send time-out and a 100 ms pause), unless the pipe's write never times out.
+    static constexpr uint32_t kJoinBoundMs = 2000;
 
     enum class Attempt { kWritten, kFailed, kDeviceGone };
     // How a write attempt is made; the pipe's WriteFile unless a test replaces it.
     using WriteFn = std::function<Attempt(OsHandle, const uint8_t*, size_t)>;
-    // Whether the device is still attached (open_dev); nothing means "assume it is".
+    // Whether the device is still attached (open_dev); nothing means "assume it is". The thread
+    // owns it: whatever it holds (the PipeBridge module) lives as long as the thread needs it.
     using PresentFn = std::function<bool()>;
     // Delivers 0x2402 or 0x2403 to the page and returns once the page has handled it.
     using NotifyFn = std::function<void(unsigned message)>;
 
-    UsbWriter() = default;
-    // Stops a running thread at its next attempt and waits for it.
+    UsbWriter();
+    // Stops a running thread at its next attempt and joins it within kJoinBoundMs (see Join).
     ~UsbWriter();
     UsbWriter(const UsbWriter&) = delete;
     UsbWriter& operator=(const UsbWriter&) = delete;
@@ -53,29 +57,29 @@ public:
                PresentFn present = nullptr);
     // The pipe's write, with a failure that means the device has gone told apart.
     static Attempt WritePipe(OsHandle pipe, const uint8_t* data, size_t size);
-    uint32_t BytesSent() const { return sent_.load(std::memory_order_acquire); }
-    uint32_t BodyLength() const { return body_length_; }
+    uint32_t BytesSent() const;
+    uint32_t BodyLength() const;
     // The page's abort flag: the thread fails before its next body block.
-    void Abort() { abort_.store(true, std::memory_order_release); }
+    void Abort();
     // Also ends the opening message's retries: for a window that goes away.
     void Shutdown();
     bool Running() const { return thread_.joinable(); }
-    void Join();
+    // Waits up to `bound_ms` of real time for the thread to end. A thread still inside a write
+    // then (a pipe whose write never times out) is detached: it ends on its own when the write
+    // returns, on the state it shares with this object, and its notify is called as usual (the
+    // caller closes whatever that reaches first). True when no thread is left behind.
+    bool Join(uint32_t bound_ms = kJoinBoundMs);
+    // Write threads that Join left behind and that have not ended yet, in the whole program.
+    static int DetachedThreads();
 
 private:
-    int Run();
-    bool WriteWithRetries(const uint8_t* data, size_t size, uint32_t retry_pause_ms,
-                          bool check_abort);
+    struct State;
+    static void Run(State& state);
+    static bool WriteWithRetries(State& state, const uint8_t* data, size_t size,
+                                 uint32_t retry_pause_ms, bool check_abort);
 
-    std::vector<uint8_t> file_;
-    UniquePipe pipe_;
-    NotifyFn notify_;
-    WriteFn write_;
-    PresentFn present_;
-    uint32_t body_length_ = 0;
-    std::atomic<uint32_t> sent_{0};
-    std::atomic<bool> abort_{false};
-    std::atomic<bool> shutdown_{false};
+    // Replaced by each Start; the thread holds it too.
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 

@@ -1,7 +1,6 @@
 #include "orvixtool/ftp/ftp_transfer.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +116,7 @@ int CheckCancel(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // Writes the whole buffer to `part` and makes sure it is on disk before it replaces anything, so
 // that a crash leaves the old file or the new one. Throws FileError.
 void WritePart(const std::string& part, const char* data, size_t size) {
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) FailFile("cannot create", part, errno);
+    int fd = CreatePartFile(part);
     while (size > 0) {
         ssize_t written = ::write(fd, data, size);
         if (written < 0 && errno == EINTR) continue;

@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QTimer>
 
+#include "orvixtool/shell/plain_text.h"
 #include "orvixtool/shell/text_progress_ctrl.h"
 
 namespace devod {
@@ -99,7 +100,7 @@ QGroupBox* DialogPage::AddGroup(int id, const QString& text, int x, int y, int w
 
 QLabel* DialogPage::AddStatic(int id, const QString& text, int x, int y, int w, int h,
                               bool centred) {
-    auto* label = Place(new QLabel(text, this), id, x, y, w, h);
+    auto* label = ShowPlainText(Place(new QLabel(text, this), id, x, y, w, h));
     label->setAlignment((centred ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignTop);
     return label;
 }

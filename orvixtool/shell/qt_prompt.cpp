@@ -7,15 +7,19 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QLabel>
 #include <QMessageBox>
 #include <QSpinBox>
 #include <QStringList>
+
+#include "orvixtool/shell/plain_text.h"
 
 namespace devod {
 
 int QtPrompt::MessageBox(const std::string& text, const std::string& caption, unsigned style) {
     QMessageBox box(parent_);
     box.setWindowTitle(QString::fromStdString(caption));
+    ShowPlainText(&box);
     box.setText(QString::fromStdString(text));
     switch (style & 0xF0) {
         case kMbIconStop: box.setIcon(QMessageBox::Critical); break;
@@ -104,6 +108,7 @@ std::optional<SerialChoice> AskSerialChoice(QWidget* parent, const std::vector<s
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     form->addRow(buttons);
+    for (QLabel* label : dialog.findChildren<QLabel*>()) ShowPlainText(label);
     if (dialog.exec() != QDialog::Accepted || model->currentIndex() < 0) return std::nullopt;
     return SerialChoice{port->value(), model->currentText().toStdString()};
 }

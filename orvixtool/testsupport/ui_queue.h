@@ -32,6 +32,11 @@ public:
         }
         return done();
     }
+    // How many calls wait to be run.
+    size_t Pending() {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
     // Drops what is queued, as the window system does for a window that has gone.
     void Drop() {
         std::lock_guard lock(mutex_);

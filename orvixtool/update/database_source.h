@@ -21,7 +21,9 @@ public:
     virtual std::optional<ConfirmedDatabase> Prepare() = 0;
     // Tells the source how the update of a confirmed file ended: written into the device, or not
     // (refused by the write's checks, failed, or stopped). Called once per confirmed file.
-    virtual void Report(const ConfirmedDatabase& database, bool written) = 0;
+    // Empty when the source took the record; otherwise why not, in words for the owner. Never
+    // throws; waits at most the source's own time-out.
+    virtual std::string Report(const ConfirmedDatabase& database, bool written) = 0;
 };
 
 }  // namespace devod

@@ -18,11 +18,11 @@ UsbDatabaseWrite::UsbDatabaseWrite(IControls& controls, ITimers& timers, IPrompt
       on_end_(std::move(on_end)) {}
 
 UsbDatabaseWrite::~UsbDatabaseWrite() {
-    // A write thread still running stops before its next block; its end message finds the
-    // channel closed and never reaches the page.
+    // A write thread still running stops before its next block, or is left behind after
+    // kStopBoundMs; its end message finds the channel closed and never reaches the page.
     if (channel_) channel_->Close();
     writer_.Shutdown();
-    writer_.Join();
+    writer_.Join(kStopBoundMs);
 }
 
 bool UsbDatabaseWrite::FailStart(const std::string& text) {
@@ -33,10 +33,10 @@ bool UsbDatabaseWrite::FailStart(const std::string& text) {
 
 bool UsbDatabaseWrite::Start(const std::string& path) {
     if (!write_reported_) return false;  // a write is on its way (the button is disabled)
-    writer_.Join();                      // the last write has reported; its thread is ending
+    writer_.Join(kStopBoundMs);          // the last write has reported; its thread is ending
     if (!ui_post_) return false;         // nobody could hear how the write ends
     if (!DevicePresent()) return false;
-    bridge_ = std::make_unique<PipeBridge>();
+    bridge_ = std::make_shared<PipeBridge>();
     if (!bridge_->IsLoaded()) {
         bridge_.reset();
         return false;
@@ -74,13 +74,15 @@ bool UsbDatabaseWrite::Start(const std::string& path) {
     controls_.SendMessage(kIdProgressWrite, kPbmSetPos, 0, 0);
     last_shown_ = 0;
     write_reported_ = false;
-    channel_ = std::make_unique<SyncChannel>(ui_post_);
-    SyncChannel* channel = channel_.get();
-    // A device that has gone is told by open_dev of the module held for the write.
-    PipeBridge* bridge = bridge_.get();
+    channel_ = std::make_shared<SyncChannel>(ui_post_);
+    std::shared_ptr<SyncChannel> channel = channel_;
+    // A device that has gone is told by open_dev of the module held for the write; the thread
+    // keeps the module until it ends.
+    std::shared_ptr<PipeBridge> bridge = bridge_;
     UsbWriter::PresentFn present = [bridge] { return bridge->Probe(); };
     bool started = writer_.Start(
         std::move(file), std::move(pipe),
+        // `this` is used only on the page's thread, in a call the open channel lets through.
         [this, channel](unsigned message) {
             channel->Call([this, message] {
                 if (message == kMsgWriteFinished) {
@@ -90,7 +92,7 @@ bool UsbDatabaseWrite::Start(const std::string& path) {
                 }
             });
         },
-        nullptr, std::move(present));
+        write_fn_, std::move(present));
     if (!started) {
         write_reported_ = true;
         channel_.reset();
@@ -130,7 +132,7 @@ void UsbDatabaseWrite::Stop() {
     TellEnd();
     if (channel_) channel_->Close();
     writer_.Shutdown();
-    writer_.Join();
+    writer_.Join(kStopBoundMs);
     timers_.KillTimer(kTimerWriteProgress);
     write_reported_ = true;
     bridge_.reset();

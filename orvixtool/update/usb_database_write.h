@@ -31,11 +31,18 @@ public:
     // the thread has closed the pipe and the outcome has been shown.
     UsbDatabaseWrite(IControls& controls, ITimers& timers, IPrompt& prompt,
                      ConnectionModel& connection, std::function<void(bool written)> on_end);
-    // Stops a running write at its next block and waits for its thread.
+    // Stops a running write at its next block and waits for its thread, at most kStopBoundMs.
     ~UsbDatabaseWrite() override;
+
+    // How long Stop waits for the write thread. One still inside a pipe write then (a USB bridge
+    // need not time out its writes) is left to end on its own: it holds its file, pipe and
+    // PipeBridge module itself, and its end message finds the channel closed.
+    static constexpr uint32_t kStopBoundMs = UsbWriter::kJoinBoundMs;
 
     // How the write thread reaches the page's thread (a queue the user-interface thread runs).
     void SetUiPost(SyncChannel::Post post) { ui_post_ = std::move(post); }
+    // How each write attempt is made: the pipe's write unless a test replaces it.
+    void SetWriteFn(UsbWriter::WriteFn write) { write_fn_ = std::move(write); }
 
     // Checks and reads the file, shows the Updating state and starts the write thread.
     bool Start(const std::string& path) override;
@@ -64,11 +71,13 @@ private:
     ConnectionModel& connection_;
     std::function<void(bool)> on_end_;
     // The running write: the thread, the PipeBridge module held for it, and the channel its end
-    // messages travel on.
+    // messages travel on. The thread shares the module and the channel, so that one left behind
+    // by Stop still finds them.
     UsbWriter writer_;
-    std::unique_ptr<PipeBridge> bridge_;
-    std::unique_ptr<SyncChannel> channel_;
+    std::shared_ptr<PipeBridge> bridge_;
+    std::shared_ptr<SyncChannel> channel_;
     SyncChannel::Post ui_post_;
+    UsbWriter::WriteFn write_fn_;
     uint32_t last_shown_ = 0;
     bool write_reported_ = true;
     std::optional<bool> end_;  // the thread's end, until it has been shown and told

@@ -114,10 +114,22 @@ std::optional<ConfirmedDatabase> WebDatabaseSource::ManualPath(const std::string
     return ConfirmedDatabase{database_path_, FileName(database_path_), email};
 }
 
-void WebDatabaseSource::Report(const ConfirmedDatabase& database, bool written) {
-    if (!client_) client_ = std::make_unique<CHttpClient>();
-    client_->SendLog(database.email, database.log_name,
-                     written ? kResultSuccess : kResultWriteFailed);
+std::string WebDatabaseSource::Report(const ConfirmedDatabase& database, bool written) {
+    try {
+        if (!client_) client_ = std::make_unique<CHttpClient>();
+        const long status = client_->PostLog(database.email, database.log_name,
+                                             written ? kResultSuccess : kResultWriteFailed);
+        if (status == 200) return "";
+        return "the shop refused the record: it answered HTTP status " + std::to_string(status);
+    } catch (const InternetError& error) {
+        if (error.timed_out()) {
+            return "the shop did not answer within " +
+                   std::to_string(CHttpClient::LogBoundSeconds()) + " s";
+        }
+        return std::string("the connection to the shop failed: ") + error.what();
+    } catch (const std::exception& error) {
+        return std::string("the record could not be sent: ") + error.what();
+    }
 }
 
 bool WebDatabaseSource::ChooseLocalFile() {

@@ -30,6 +30,11 @@ public:
     static constexpr char kResultNoResponse[] = "NO OR UNEXPECTED RESPONSE FROM SERVER";
     // Sent when a confirmed file did not get into the device.
     static constexpr char kResultWriteFailed[] = "FAILED TO WRITE DEVICE";
+    // Shown when a written database could not be logged, followed by the reason Report gives.
+    static constexpr char kLogFailedText[] =
+        "The database was written into the device, but the update could not be logged with the "
+        "shop:\n";
+    static constexpr char kLogCaption[] = "Update log";
 
     // `database_path` is the page's database file path, which every run sets.
     WebDatabaseSource(IPrompt& prompt, IWebPrompt& web_prompt, std::string& database_path);
@@ -38,8 +43,10 @@ public:
     // Login, catalogue, choice and download, or a file picked on the PC. Throws
     // devod::CommandError for a failure of the internet layer in the login or the log.
     std::optional<ConfirmedDatabase> Prepare() override;
-    // "SUCCESS" for a written file, kResultWriteFailed otherwise, on the run's client.
-    void Report(const ConfirmedDatabase& database, bool written) override;
+    // "SUCCESS" for a written file, kResultWriteFailed otherwise, on the run's client, within
+    // CHttpClient::LogBoundSeconds. Empty when the shop answered 200, else "the shop refused the
+    // record: ...", "the shop did not answer within N s" or "the connection to the shop failed: ...".
+    std::string Report(const ConfirmedDatabase& database, bool written) override;
 
     // The manual path: the open-file dialog and the owner's confirmation.
     bool ChooseLocalFile();

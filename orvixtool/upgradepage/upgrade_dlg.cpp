@@ -335,7 +335,12 @@ void CUpgradeDlgHttp::ReportPending(bool written) {
     if (!pending_) return;
     ConfirmedDatabase database = std::move(*pending_);
     pending_.reset();
-    web_source_.Report(database, written);
+    const std::string reason = web_source_.Report(database, written);
+    // A failed write has told the owner already; a written one is only missing from the log.
+    if (written && !reason.empty()) {
+        prompt_.MessageBox(WebDatabaseSource::kLogFailedText + reason,
+                           WebDatabaseSource::kLogCaption, kMbOk | kMbIconExclamation);
+    }
 }
 
 void CUpgradeDlgHttp::StopWrite() {

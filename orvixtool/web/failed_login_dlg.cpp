@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "orvixtool/shell/dialog_units.h"
+#include "orvixtool/shell/plain_text.h"
 
 using devod::PlaceControl;
 
@@ -32,7 +33,7 @@ FailedLogin::FailedLogin(QWidget* parent) : QDialog(parent) {
     setFixedSize(units.Size(210, 86));
 
     auto* message = PlaceControl<QLabel>(this, units, -1, 7, 7, 196, 40);
-    message->setTextFormat(Qt::PlainText);
+    devod::ShowPlainText(message);
     message->setWordWrap(true);
     message->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     message->setText(QString::fromStdString(Message()).remove(QLatin1Char('\r')));

@@ -1,5 +1,6 @@
 #include "orvixtool/web/file_place.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,21 @@
 #include "orvixtool/web/http_client.h"
 
 namespace devod {
+
+int CreatePartFile(const std::string& part) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(part.c_str(), kFlags, 0644);
+    // The name is ours: unlink removes a file or a link itself, never what a link points at.
+    // Whoever puts something there again in between makes the second open fail.
+    if (fd < 0 && errno == EEXIST && ::unlink(part.c_str()) == 0) {
+        fd = ::open(part.c_str(), kFlags, 0644);
+    }
+    if (fd < 0) {
+        int error = errno;
+        throw FileError("cannot create \"" + part + "\": " + std::strerror(error));
+    }
+    return fd;
+}
 
 void PlaceDownloadedFile(const std::string& part, const std::string& name) {
     if (::rename(part.c_str(), name.c_str()) == 0) return;

@@ -1,7 +1,6 @@
 #include "orvixtool/web/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +38,7 @@ std::atomic<long> g_stall_seconds{HttpTimeouts{}.stall_seconds};
 std::atomic<long> g_stall_rate{HttpTimeouts{}.stall_bytes_per_second};
 std::atomic<long> g_grace_seconds{HttpTimeouts{}.grace_seconds};
 std::atomic<long> g_average_rate{HttpTimeouts{}.average_bytes_per_second};
+std::atomic<long> g_log_seconds{HttpTimeouts{}.log_seconds};
 std::atomic<uint64_t> g_max_download{kMaxDatabaseBytes};
 
 // What a request does with the answer.
@@ -275,11 +275,11 @@ struct CHttpClient::Session {
         if (share != nullptr) curl_share_cleanup(share);
     }
 
-    // One request to http://host:<configured port>path, following redirects. Returns the last
-    // answer's status; its body goes to receiver. Throws InternetError, or what the receiver
-    // threw.
+    // One request to http://host:<configured port>path, following redirects, cut after
+    // `limit_seconds` when that is more than 0. Returns the last answer's status; its body goes
+    // to receiver. Throws InternetError, or what the receiver threw.
     long Request(Method method, const std::string& host, const std::string& path,
-                 const std::string* form_body, devod::Receiver& receiver) {
+                 const std::string* form_body, devod::Receiver& receiver, long limit_seconds = 0) {
         std::unique_ptr<CURL, devod::EasyDeleter> curl(curl_easy_init());
         if (!curl) throw InternetError("cannot start an internet request");
         CURL* c = curl.get();
@@ -305,6 +305,7 @@ struct CHttpClient::Session {
         curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, devod::g_connect_seconds.load());
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, devod::g_stall_rate.load());
         curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, devod::g_stall_seconds.load());
+        if (limit_seconds > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT, limit_seconds);
         // Called about once a second at least, also while nothing arrives.
         curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, devod::OnProgress);
@@ -332,11 +333,11 @@ struct CHttpClient::Session {
 
         CURLcode result = curl_easy_perform(c);
         if (transfer.failure) std::rethrow_exception(transfer.failure);
-        if (transfer.too_slow) throw InternetError(transfer.SlowText(), result);
+        if (transfer.too_slow) throw InternetError(transfer.SlowText(), result, true);
         if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && transfer.stopped)) {
             // The error buffer may be empty on a failure (and is not cleared on success).
             std::string text = error_text[0] != '\0' ? error_text : curl_easy_strerror(result);
-            throw InternetError(text, result);
+            throw InternetError(text, result, result == CURLE_OPERATION_TIMEDOUT);
         }
         transfer.TellStatus(false);  // an answer without a body
         long status = 0;
@@ -348,9 +349,9 @@ struct CHttpClient::Session {
         return Request(Method::kGet, endpoint.host, path, nullptr, receiver);
     }
 
-    long Post(const std::string& path, const std::string& body) {
+    long Post(const std::string& path, const std::string& body, long limit_seconds = 0) {
         devod::Discard discard;
-        return Request(Method::kPost, endpoint.host, path, &body, discard);
+        return Request(Method::kPost, endpoint.host, path, &body, discard, limit_seconds);
     }
 };
 
@@ -402,8 +403,8 @@ private:
     devod::Discard skip_;
 };
 
-// Streams the body of a 200 answer into "<local name>.part" and puts that in place of the local
-// file once the whole body is in. The destructor removes a ".part" file that was not put in
+// Streams the body of a 200 answer into "<local name>.part", created new (CreatePartFile), and
+// puts that in place of the local file once the whole body is in. The destructor removes a ".part" file that was not put in
 // place, whatever ended the download.
 class FileReceiver : public devod::Receiver {
 public:
@@ -422,8 +423,7 @@ public:
                                 " bytes a database may have");
         }
         length_ = length;
-        fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) Fail("cannot create", part_, errno);
+        fd_ = devod::CreatePartFile(part_);
         created_ = true;
     }
 
@@ -495,12 +495,13 @@ void CHttpClient::SetTimeouts(const devod::HttpTimeouts& timeouts) {
     devod::g_stall_rate = std::max(1L, timeouts.stall_bytes_per_second);
     devod::g_grace_seconds = std::max(1L, timeouts.grace_seconds);
     devod::g_average_rate = std::max(1L, timeouts.average_bytes_per_second);
+    devod::g_log_seconds = std::max(1L, timeouts.log_seconds);
 }
 
 devod::HttpTimeouts CHttpClient::Timeouts() {
     return {devod::g_connect_seconds.load(), devod::g_stall_seconds.load(),
-            devod::g_stall_rate.load(), devod::g_grace_seconds.load(),
-            devod::g_average_rate.load()};
+            devod::g_stall_rate.load(),      devod::g_grace_seconds.load(),
+            devod::g_average_rate.load(),    devod::g_log_seconds.load()};
 }
 
 void CHttpClient::SetMaxDownloadBytes(uint64_t bytes) { devod::g_max_download = bytes; }
@@ -571,8 +572,17 @@ bool CHttpClient::DownloadFile(const std::string& host, const std::string& path,
 
 bool CHttpClient::SendLog(const std::string& email, const std::string& chosen_db,
                           const std::string& result) {
+    return PostLog(email, chosen_db, result) == 200;
+}
+
+long CHttpClient::PostLog(const std::string& email, const std::string& chosen_db,
+                          const std::string& result) {
     std::string body = "email=" + devod::EncodeFormValue(email) +
                        "&chosendb=" + devod::EncodeFormValue(chosen_db) +
                        "&version=030313&result=" + devod::EncodeFormValue(result) + "&key=RAZIZ";
-    return session_->Post("/z31updatelogs/logger.php", body) == 200;
+    return session_->Post("/z31updatelogs/logger.php", body, devod::g_log_seconds.load());
+}
+
+long CHttpClient::LogBoundSeconds() {
+    return std::min(devod::g_log_seconds.load(), devod::g_stall_seconds.load());
 }

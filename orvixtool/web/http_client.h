@@ -19,12 +19,15 @@ namespace devod {
 // is the network library's own description, or ours for the rules below.
 class InternetError : public CommandError {
 public:
-    explicit InternetError(const std::string& text, int code = 0)
-        : CommandError(text), code_(code) {}
+    explicit InternetError(const std::string& text, int code = 0, bool timed_out = false)
+        : CommandError(text), code_(code), timed_out_(timed_out) {}
     int code() const { return code_; }  // the library's error code, 0 when none applies
+    // Cut by one of the time-outs of HttpTimeouts: the server did not answer in time.
+    bool timed_out() const { return timed_out_; }
 
 private:
     int code_;
+    bool timed_out_;
 };
 
 // A local file that cannot be created, written or put in place; the text names the file and
@@ -45,12 +48,15 @@ public:
 //   database, 18 hours for the largest (kMaxDatabaseBytes); a server that drips bytes just fast
 //   enough to pass the stall rule is cut within minutes.
 // A line that keeps up 4 KiB/s passes both, however large the file.
+// The update log's request (a short form, a short answer) is also cut log_seconds (20 s) after
+// its start, connection included: the owner waits for it.
 struct HttpTimeouts {
     long connect_seconds = 30;
     long stall_seconds = 60;
     long stall_bytes_per_second = 1024;
     long grace_seconds = 60;
     long average_bytes_per_second = 4096;
+    long log_seconds = 20;
 };
 
 // The largest database file a download accepts: 256 MiB (the shop's files are a few tens of
@@ -121,8 +127,13 @@ public:
                       const std::string& local_name);
 
     // Reports an upgrade's result to the shop's log. True when the shop answers 200.
-    // Throws devod::InternetError.
+    // Throws devod::InternetError, also when the request takes longer than its log_seconds.
     bool SendLog(const std::string& email, const std::string& chosen_db, const std::string& result);
+    // The same; the status the shop answered.
+    long PostLog(const std::string& email, const std::string& chosen_db, const std::string& result);
+    // How long the update log's request may take at most: the log bound, or the stall rule's
+    // when that is shorter.
+    static long LogBoundSeconds();
 
 private:
     struct Session;

@@ -8,6 +8,7 @@
 
 #include "orvixtool/config/settings.h"
 #include "orvixtool/shell/dialog_units.h"
+#include "orvixtool/shell/plain_text.h"
 #include "orvixtool/web/web_config.h"
 
 using devod::PlaceControl;
@@ -20,7 +21,7 @@ namespace {
 QLabel* PlaceLabel(QWidget* parent, const devod::DialogUnits& units, const QString& text, int x,
                    int y, int w, int h) {
     auto* label = PlaceControl<QLabel>(parent, units, -1, x, y, w, h);
-    label->setTextFormat(Qt::PlainText);
+    devod::ShowPlainText(label);
     label->setText(text);
     return label;
 }
@@ -56,7 +57,9 @@ CHttpLoginDlg::CHttpLoginDlg(QWidget* parent, Account account)
     connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     show_notice = [this](const QString& text) {
-        QMessageBox::information(this, windowTitle(), text);
+        QMessageBox box(QMessageBox::Information, windowTitle(), text, QMessageBox::Ok, this);
+        devod::ShowPlainText(&box);
+        box.exec();
     };
 
     const devod::StoredAccount stored =

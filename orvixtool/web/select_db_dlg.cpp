@@ -6,6 +6,7 @@
 #include <QPushButton>
 
 #include "orvixtool/shell/dialog_units.h"
+#include "orvixtool/shell/plain_text.h"
 
 using devod::PlaceControl;
 
@@ -16,7 +17,7 @@ SelectDB::SelectDB(const devod::LinkList& links, QWidget* parent) : QDialog(pare
     setFixedSize(units.Size(200, 66));
 
     auto* label = PlaceControl<QLabel>(this, units, -1, 7, 7, 186, 8);
-    label->setTextFormat(Qt::PlainText);
+    devod::ShowPlainText(label);
     label->setText(QStringLiteral("Select database file for upload:"));
 
     list_ = PlaceControl<QComboBox>(this, units, kIdList, 7, 19, 186, 80);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 
@@ -222,6 +223,48 @@ TEST_F(WorkflowTest, AWriteStoppedByExitIsLoggedAsFailed) {
     EXPECT_FALSE(page_->WriteRunning());
     EXPECT_EQ(LoggedResults(), std::vector<std::string>{WebDatabaseSource::kResultWriteFailed});
     EXPECT_EQ(shop_.LogRecords()[0].chosendb, "big.hdr");
+}
+
+// A database in the device whose update log the shop refuses or never answers: the owner is told
+// why, within the log's own time-out (the stall rule alone would wait a minute).
+TEST_F(WorkflowTest, AWrittenDatabaseTheLogMissesIsToldWithTheReasonInTime) {
+    struct RestoreTimeouts {
+        ~RestoreTimeouts() { CHttpClient::SetTimeouts({}); }
+    } restore;
+    HttpTimeouts timeouts;
+    timeouts.log_seconds = 1;
+    CHttpClient::SetTimeouts(timeouts);
+    const struct {
+        const char* name;
+        std::function<void()> arm;
+        const char* reason;
+    } cases[] = {
+        {"refused", [&] { shop_.SetStatus(z31sim::kUpdateLogPath, 403); },
+         "the shop refused the record: it answered HTTP status 403"},
+        {"silent", [&] { shop_.SetStall(z31sim::kUpdateLogPath, true); },
+         "the shop did not answer within 1 s"},
+    };
+    ConnectUsb();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.arm();
+        prompt_.boxes.clear();
+        prompt_.AnswerLogin(LoginInput{kEmail, kPassword});
+        ChooseDatabase(shop_.Config().databases[0]);
+        prompt_.AnswerBox(kIdYes);  // "Upload now?"
+        prompt_.AnswerBox(kIdOk);   // the log's message
+        const auto start = std::chrono::steady_clock::now();
+        page_->OnUpdateDatabase();
+        ASSERT_TRUE(RunWriteToItsEnd());
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
+        EXPECT_EQ(pages_.main.status, "Connected");  // the write stands
+        ASSERT_FALSE(prompt_.boxes.empty());
+        EXPECT_EQ(prompt_.boxes.back().text,
+                  std::string(WebDatabaseSource::kLogFailedText) + c.reason);
+        EXPECT_EQ(prompt_.boxes.back().caption, "Update log");
+        EXPECT_EQ(prompt_.boxes.back().style, kMbOk | kMbIconExclamation);
+        shop_.ClearFaults();
+    }
 }
 
 TEST_F(WorkflowTest, WithoutADeviceNothingIsWrittenAndTheUpdateIsLoggedAsFailed) {

@@ -196,3 +196,59 @@ TEST_F(UsbWriteTest, ThePageGoingAwayMidWriteStopsTheThread) {
     ui_.Drop();
     EXPECT_LT(device_->ReceivedStream().size(), Expected(file).size());
 }
+
+// A USB bridge need not time out a pipe write. Closing the window while the thread sits in one
+// waits at most the stop bound; the thread left behind ends on its own state once the write
+// returns, and nothing of it reaches the page.
+TEST_F(UsbWriteTest, StoppingAWriteStuckInThePipeReturnsWithinTheBound) {
+    struct StuckPipe {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false, released = false;
+    };
+    for (bool close_window : {false, true}) {
+        SCOPED_TRACE(close_window ? "window closed" : "write stopped");
+        auto pipe = std::make_shared<StuckPipe>();
+        std::weak_ptr<StuckPipe> held = pipe;
+        page_->UsbWrite().SetWriteFn([pipe](OsHandle, const uint8_t*, size_t) {
+            std::unique_lock lock(pipe->mutex);
+            pipe->entered = true;
+            pipe->changed.notify_all();
+            pipe->changed.wait(lock, [&] { return pipe->released; });
+            return UsbWriter::Attempt::kWritten;
+        });
+        page_->SetDatabasePath(WriteFile(DatabaseFile(2048 * 4 + 1024)));
+        ASSERT_TRUE(page_->StartUsbWrite());
+        {
+            std::unique_lock lock(pipe->mutex);
+            ASSERT_TRUE(pipe->changed.wait_for(lock, std::chrono::seconds(5),
+                                               [&] { return pipe->entered; }));
+        }
+        const auto stopping = std::chrono::steady_clock::now();
+        if (close_window) {
+            page_.reset();
+        } else {
+            page_->StopWrite();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - stopping,
+                  std::chrono::milliseconds(UsbDatabaseWrite::kStopBoundMs + 1000));
+        EXPECT_EQ(UsbWriter::DetachedThreads(), 1);
+        if (page_) page_->UsbWrite().SetWriteFn(nullptr);  // only the thread holds it now
+        {
+            std::lock_guard lock(pipe->mutex);
+            pipe->released = true;
+            pipe->changed.notify_all();
+        }
+        pipe.reset();
+        // The thread ends and frees its state (the write function with it).
+        for (int i = 0; i < 500 && (UsbWriter::DetachedThreads() != 0 || !held.expired()); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(UsbWriter::DetachedThreads(), 0);
+        EXPECT_TRUE(held.expired());
+        EXPECT_EQ(ui_.Pending(), 0u);
+        if (page_) {
+            EXPECT_FALSE(page_->WriteRunning());
+        }
+    }
+}

@@ -4,6 +4,7 @@
 // device. Prints the table of outcomes at the end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -193,6 +194,12 @@ std::string RunCell(const Request& request, Fault fault) {
     }
     if (!before_download) {
         EXPECT_TRUE(written);  // the log comes after the write
+        // The log missed the written database: the owner is told why. An endless body after a
+        // 200 counts as taken.
+        const bool told_log = std::any_of(prompt.boxes.begin(), prompt.boxes.end(), [](auto& box) {
+            return box.caption == WebDatabaseSource::kLogCaption;
+        });
+        EXPECT_EQ(told_log, fault != Fault::kEndless);
     }
 
     // What the owner was told, without the questions the policy answered.

@@ -141,6 +141,20 @@ TEST_F(FtpTransferTest, DownloadReplacesTheLocalFileAndReportsRisingTotals) {
     EXPECT_TRUE(ReadFile(local) == second);
 }
 
+// A link planted at the ".part" name is removed, never written through.
+TEST_F(FtpTransferTest, APlantedPartLinkIsNeverWrittenThrough) {
+    ASSERT_NO_FATAL_FAILURE(StartServer());
+    WriteFile(root_ + "/db.bin", "the new database");
+    const std::string local = local_ + "/db.bin";
+    WriteFile(work_ + "/victim", "precious");
+    fs::create_symlink(work_ + "/victim", local + ".part");
+    CFtpTransfer transfer(server_.port());
+    ASSERT_NO_FATAL_FAILURE(ConnectTransfer(transfer));
+    ASSERT_TRUE(transfer.Download("db.bin", local, nullptr));
+    EXPECT_EQ(ReadFile(work_ + "/victim"), "precious");
+    EXPECT_EQ(ReadFile(local), "the new database");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(local + ".part")));
+}
 TEST_F(FtpTransferTest, RemoteNamesAreEscapedSegmentBySegment) {
     ASSERT_NO_FATAL_FAILURE(StartServer());
     fs::create_directories(root_ + "/map data/eu #1");

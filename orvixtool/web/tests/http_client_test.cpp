@@ -132,6 +132,23 @@ TEST_F(ShopTest, DownloadReplacesTheLocalFileOrMovesItAside) {
     EXPECT_EQ(ReadFile("tmpDB"), "old");
 }
 
+// Whatever is planted at the ".part" name, the download never writes through it: a linked file
+// keeps its bytes, a link to nowhere creates nothing, and the work file gets the database.
+TEST_F(ShopTest, APlantedPartLinkIsNeverWrittenThrough) {
+    WriteFile("victim", "precious");
+    for (const char* target : {"victim", "nowhere"}) {
+        SCOPED_TRACE(target);
+        WriteFile("tmpDB", "old");
+        fs::create_symlink(target, "tmpDB.part");
+        ASSERT_TRUE(client_.DownloadFile("127.0.0.1", DbPath(0), "tmpDB"));
+        EXPECT_EQ(ReadFile("victim"), "precious");
+        EXPECT_FALSE(fs::exists("nowhere"));
+        EXPECT_TRUE(ReadFile("tmpDB") == DbBytes(0));
+        EXPECT_FALSE(fs::is_symlink("tmpDB"));
+        EXPECT_FALSE(fs::exists(fs::symlink_status("tmpDB.part")));
+    }
+}
+
 TEST_F(ShopTest, FailedAnswersLeaveTheOldFile) {
     WriteFile("tmpDB", "old");
     shop_.SetStatus(DbPath(1), 500);
