@@ -314,22 +314,29 @@ std::vector<std::string> SpeedFields(const Page& page) {
 }
 
 // The operations that read one record; the settings read and the user speed read share it.
+// The connection's read shows a part it could not read as unknown (nothing selected or checked,
+// empty fields); a later read that fails leaves the page as it was.
 void CheckRecordRead(const Page& page, uint8_t kind, std::optional<Bytes> reply,
                      const SettingsView& settings_before,
                      const std::vector<std::string>& fields_before,
-                     const std::array<uint8_t, 5>& speeds_before) {
+                     const std::array<uint8_t, 5>& speeds_before, bool at_connect) {
     const size_t size = kind == us::kSettingsRecord ? 6 : 5;
     const bool whole = reply && reply->size() >= size;
     if (kind == us::kSettingsRecord) {
         if (whole) {
             CheckSettingsShown(page, *reply, settings_before);
+        } else if (at_connect) {
+            const SettingsView unknown{settings_before.block, false, false, -1, -1, -1};
+            Check(ViewOf(page) == unknown, "a settings record not read is not shown as unknown");
         } else {
             Check(ViewOf(page) == settings_before, "a failed settings read changed the page");
         }
         return;
     }
     if (!whole) {
-        Check(SpeedFields(page) == fields_before && page.dlg.UserSpeeds() == speeds_before,
+        const std::vector<std::string> unknown(5, "");
+        Check(SpeedFields(page) == (at_connect ? unknown : fields_before) &&
+                  page.dlg.UserSpeeds() == speeds_before,
               "a failed user speed read changed the page");
         return;
     }
@@ -584,7 +591,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 for (size_t i = 0; i < kinds.size(); ++i) {
                     ExpectedReads reads(script, i);
                     CheckRecordRead(page, kinds[i], reads.Read(us::kReplySize), settings_before,
-                                    fields_before, speeds_before);
+                                    fields_before, speeds_before, script.op == 0);
                 }
             }
         }

@@ -20,7 +20,7 @@ void BackupFlow::ReadAll(IDeviceLink& link, DataDone done) {
         kAllSettingsParts, {},
         [this, &link, done = std::move(done)](const std::optional<DeviceSettings>& settings,
                                               const std::string& error) {
-            if (!settings) {
+            if (!settings || settings->read_parts != kAllSettingsParts) {
                 done(std::nullopt, error);
                 return;
             }

@@ -38,6 +38,8 @@ struct DeviceSettings {
     // A device on a serial port: its six lists slot by slot as last read (a user speed without a
     // value is -1 in its place), so that a write puts back everything the page does not show.
     std::optional<qvclient::SettingsLists> lists;
+    // The parts a read took from the device (the others are as the read was given them).
+    unsigned read_parts = 0;
     bool operator==(const DeviceSettings&) const = default;
 };
 
@@ -81,7 +83,9 @@ public:
     // empty). A device on a serial port is asked for its mode once, and switched to download mode
     // when it is in normal operation; nothing more is sent to a port where nothing answers.
     virtual void Identify(FactsDone done) = 0;
-    // The parts asked for; `base` gives the parts not asked for.
+    // The parts asked for; `base` gives the parts not asked for. `done` gets the settings when at
+    // least one part was read (`read_parts` says which), with the reason the others were not;
+    // nothing when no part was read.
     virtual void ReadSettings(unsigned parts, const DeviceSettings& base, SettingsDone done) = 0;
     // Writes the parts asked for; the device keeps what the parts do not hold.
     virtual void WriteSettings(const DeviceSettings& settings, unsigned parts, Done done) = 0;

@@ -113,7 +113,9 @@ void SerialLink::ReadSettings(unsigned, const DeviceSettings& base, SettingsDone
                 *lists = qvclient::ListsOfWords(*words);
             }
             lists_ = *lists;
-            done(usersettings::ViewOfSerialSettings(*lists, base), "");
+            DeviceSettings read = usersettings::ViewOfSerialSettings(*lists, base);
+            read.read_parts = kAllSettingsParts;  // one read gives every part
+            done(read, "");
         });
 }
 

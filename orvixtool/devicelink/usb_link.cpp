@@ -32,7 +32,7 @@ private:
 
 void UsbLink::ReadSettings(unsigned parts, const DeviceSettings& base, SettingsDone done) {
     DeviceSettings settings = base;
-    bool ok = true;
+    settings.read_parts = 0;
     std::string error;
     {
         Holding hold(exchanging_);
@@ -48,27 +48,34 @@ void UsbLink::ReadSettings(unsigned parts, const DeviceSettings& base, SettingsD
             {kUserSpeedsPart, kUserSpeeds, settings.speeds,
              "the device did not send its user speeds"},
         };
+        // Each part in an exchange of its own; a part that fails does not keep the next one
+        // from being read, unless the device has gone.
         for (const Part& p : wanted) {
             if ((parts & p.part) == 0) continue;
             DeviceExchange exchange(connection_);
             if (!exchange.Begin()) {
-                ok = false;
                 error = kNoLibraryText;
                 break;
             }
-            ok = RequestRecord(exchange, p.kind, p.dest);
+            // Copies the reply only when the whole part came.
+            const bool ok = RequestRecord(exchange, p.kind, p.dest);
             exchange.End();
-            if (!ok) {
-                error = connection_.Link() == this ? p.missing : kGoneText;
+            if (ok) {
+                settings.read_parts |= p.part;
+                continue;
+            }
+            if (connection_.Link() != this) {
+                error = kGoneText;
                 break;
             }
+            error += (error.empty() ? "" : "\n") + std::string(p.missing);
         }
     }
-    if (!ok) {
+    if (settings.read_parts == 0) {
         done(std::nullopt, error);
         return;
     }
-    done(settings, "");
+    done(settings, settings.read_parts == (parts & kAllSettingsParts) ? "" : error);
 }
 
 void UsbLink::WriteSettings(const DeviceSettings& settings, unsigned parts, Done done) {

@@ -221,26 +221,16 @@ void CUserSettingDlg::ReadParts(unsigned parts, bool at_connect,
         parts, PageSettings(),
         [this, link, parts, at_connect, done = std::move(done)](
             const std::optional<devod::DeviceSettings>& read, const std::string& error) {
-            if (read) {
-                ShowRead(*read, parts);
-                if (done) done("");
-                return;
+            const unsigned got = read ? read->read_parts & parts : 0;
+            if (got != 0) ShowRead(*read, got);
+            const unsigned missing = parts & ~got;
+            // Only the connection's read marks what it could not read (while the
+            // device is still there); a later read that fails leaves the page as
+            // it was.
+            if (missing != 0 && at_connect && connection_.Link() == link) {
+                ShowUnread(missing);
             }
-            if (!at_connect) {
-                if (done) done(error);
-                return;
-            }
-            ShowUnread(parts);
-            const bool still = connection_.Link() == link &&
-                               connection_.State() == devod::ConnectionState::Connected;
-            // Both parts asked and neither came: the user speeds alone may still come.
-            if (still && parts == devod::kAllSettingsParts) {
-                ReadParts(devod::kUserSpeedsPart, true, [error, done](const std::string& more) {
-                    if (done) done(error + (more.empty() || more == error ? "" : "\n" + more));
-                });
-                return;
-            }
-            if (done) done(error);
+            if (done) done(missing != 0 ? error : "");
         });
 }
 

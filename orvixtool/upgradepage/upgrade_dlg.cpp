@@ -103,6 +103,7 @@ void CUpgradeDlgHttp::OnAutoConnect() {
 }
 
 void CUpgradeDlgHttp::ConnectUsb() {
+    facts_ = {};
     connection_.SetLink(usb_link_.get());
     if (main_ != nullptr) main_->SetConnectionLabel(UsbLink::kLabel);
     ShowConnected();
@@ -268,7 +269,8 @@ void CUpgradeDlgHttp::OnConnectionChanged(const ConnectionModel& model) {
             break;
         case State::Connected:
             status = "Connected";
-            if (model.Kind() == kSerialConnection && !facts_.Summary().empty()) {
+            // What the device told of itself (a device on USB tells nothing).
+            if (model.Link() != nullptr && !facts_.Summary().empty()) {
                 connected_status = "Connected  " + facts_.Summary();
                 status = connected_status.c_str();
             }
