@@ -17,6 +17,19 @@ Step MustStep(std::string what, std::function<int(IQvApi&, int)> request, std::s
 
 }  // namespace
 
+void CheckDeviceAnswers(Runner& run, std::function<void(int mode, Runner& run)> then) {
+    run.Add({"mode check", [](IQvApi& api, int port) { return api.ReqGetDeviceMode(port); },
+             [then = std::move(then)](const StepEnd& end, Runner& r) {
+                 const int mode = end.ok ? end.api.GetDeviceModeResult(end.port) : 0;
+                 if (mode == 0) {
+                     r.Fail("no device answers");
+                     return false;
+                 }
+                 if (then) then(mode, r);
+                 return true;
+             }});
+}
+
 void DownloadModeFirst(Runner& run, int* mode, ModeRule rule) {
     run.Add({"mode check", [](IQvApi& api, int port) { return api.ReqGetDeviceMode(port); },
              [mode, rule](const StepEnd& end, Runner& r) {

@@ -3,6 +3,7 @@
 // reads is left in the caller's variable, which must outlive the run.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct ModeRule {
 // once. A device that shows no mode and does not take the switch fails as "no device answers".
 // `mode`, when given, receives the mode found by the check (0 none, 1 normal, 2 download).
 void DownloadModeFirst(Runner& run, int* mode = nullptr, ModeRule rule = {});
+
+// One mode check for a port that may hold no device: when the check fails or finds no mode, the
+// run fails as "no device answers" and nothing more is sent. `then`, when given, is told the mode
+// found and may queue what follows on it (AddNext).
+void CheckDeviceAnswers(Runner& run, std::function<void(int mode, Runner& run)> then = nullptr);
 
 struct Identity {
     std::string firmware, database, voice, device_id, serial_number;  // empty: not read or failed

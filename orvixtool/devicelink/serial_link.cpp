@@ -71,22 +71,12 @@ void SerialLink::Identify(FactsDone done) {
             // One mode check; a port where nothing answers gets nothing more. A device in normal
             // operation is switched to download mode, and a switch that fails leaves it to the
             // queries: each one that fails leaves its value out.
-            run.Add(
-                {"mode check", [](IQvLink& api, int port) { return api.ReqGetDeviceMode(port); },
-                 [](const qvclient::StepEnd& end, qvclient::Runner& r) {
-                     const int mode = end.api.GetDeviceModeResult(end.port);
-                     if (!end.ok || mode == 0) {
-                         r.Fail("no device answers");
-                         return false;
-                     }
-                     if (mode != 2) {
-                         r.AddNext(
-                             {"switch to download mode",
-                              [](IQvLink& api, int port) { return api.ReqSetDeviceDNMode(port); },
-                              [](const qvclient::StepEnd&, qvclient::Runner&) { return true; }});
-                     }
-                     return true;
-                 }});
+            qvclient::CheckDeviceAnswers(run, [](int mode, qvclient::Runner& r) {
+                if (mode == 2) return;
+                r.AddNext({"switch to download mode",
+                           [](IQvLink& api, int port) { return api.ReqSetDeviceDNMode(port); },
+                           [](const qvclient::StepEnd&, qvclient::Runner&) { return true; }});
+            });
             qvclient::ReadIdentity(
                 run, qvclient::kFirmware | qvclient::kDatabase | qvclient::kSerialNumber,
                 read.get(), /*required=*/false);

@@ -4,6 +4,7 @@
 
 #include "common/portusers/port_users.h"
 #include "common/qvclient/port_names.h"
+#include "common/qvclient/recipes.h"
 
 namespace devod {
 
@@ -32,18 +33,21 @@ SerialSearch::Plan SerialSearch::MakePlan() const {
     return plan;
 }
 
+std::string SerialSearch::HeldText(const Plan& plan) {
+    std::string text;
+    for (const SerialPortEntry& e : plan.held) {
+        text += "COM" + std::to_string(e.port) + "  " + e.path + "  " + e.holder + "\n";
+    }
+    return text;
+}
+
 std::string SerialSearch::PlanText(const Plan& plan, const std::string& model) {
     std::string text = "These serial ports will be opened, one after the other, and asked for a " +
                        model + ":\n\n";
     for (const SerialPortEntry& e : plan.probe) {
         text += "COM" + std::to_string(e.port) + "  " + e.path + "\n";
     }
-    if (!plan.held.empty()) {
-        text += "\nLeft out, in use by another program:\n\n";
-        for (const SerialPortEntry& e : plan.held) {
-            text += "COM" + std::to_string(e.port) + "  " + e.path + "  " + e.holder + "\n";
-        }
-    }
+    if (!plan.held.empty()) text += "\nLeft out, in use by another program:\n\n" + HeldText(plan);
     text +=
         "\nOpening a port can reset a device that is not a Z31. Search these ports?\n"
         "(DISCONNECT stops the search.)";
@@ -67,15 +71,7 @@ void SerialSearch::ProbeNext() {
         if (qv_.OpenDevice(model_, port) != 1) continue;
         open_port_ = port;
         run_.Start(
-            port,
-            [](qvclient::Runner& run) {
-                run.Add({"mode check", [](IQvLink& api, int p) { return api.ReqGetDeviceMode(p); },
-                         [](const qvclient::StepEnd& end, qvclient::Runner& r) {
-                             if (end.ok && end.api.GetDeviceModeResult(end.port) != 0) return true;
-                             r.Fail("no device answers");
-                             return false;
-                         }});
-            },
+            port, [](qvclient::Runner& run) { qvclient::CheckDeviceAnswers(run); },
             [this, port](const qvclient::Runner& run) {
                 if (run.state() == qvclient::Runner::State::kDone) {
                     // Found: the port is given back, and the connection opens it as its own.

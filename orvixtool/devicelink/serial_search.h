@@ -47,6 +47,8 @@ public:
         std::vector<SerialPortEntry> held;
     };
     Plan MakePlan() const;
+    // The ports left out, a line each: "COM5  /dev/ttyUSB0  PID 812 (gpsd)".
+    static std::string HeldText(const Plan& plan);
     // The text that asks the owner to go on: what will be opened, what is left out.
     static std::string PlanText(const Plan& plan, const std::string& model);
 

@@ -177,10 +177,7 @@ void CUpgradeDlgHttp::SearchSerialPorts() {
     if (plan.probe.empty()) {
         std::string text = kNothingToSearchText;
         if (!plan.held.empty()) {
-            text += "\n\nIn use by another program:\n";
-            for (const SerialPortEntry& e : plan.held) {
-                text += "COM" + std::to_string(e.port) + "  " + e.path + "  " + e.holder + "\n";
-            }
+            text += "\n\nIn use by another program:\n" + SerialSearch::HeldText(plan);
         }
         prompt_.MessageBox(text, kSearchCaption, kMbOk | kMbIconExclamation);
         return;
