@@ -18,7 +18,7 @@ fi
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_BENCH=ON -DQV_BUILD_TESTS=ON \
       "${launcher[@]}" > /dev/null || exit 1
 cmake --build "$build" -j"$jobs" \
-      --target qvlib_churn_tests devod_workflow_test devod_serial_test PipeBridge \
+      --target qvlib_churn_tests devod_workflow_test devod_serial_test PipeBridgeSim \
       > "$build/soak-build.log" 2>&1 || {
     echo "soak: the tests do not build (see $build/soak-build.log)" >&2
     exit 1

@@ -124,6 +124,9 @@ echo "Web shop stand-in on 127.0.0.1:$DEVOD_WEB_PORT (account owner@example.com 
 # DevodTool writes its work file "tmpDB" into the current folder.
 cd "$work"
 export DEVODTOOL="$build/bin/DevodTool"
+# The program loads the simulator's libPipeBridge.so from simlib/ instead of the real bridge
+# beside it: a folder in LD_LIBRARY_PATH comes before the program's own.
+export LD_LIBRARY_PATH="$build/simlib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 # DevodTool (or the screenshot script) runs in the background and is waited for, so that a
 # signal reaches the trap at once and the trap can stop it.

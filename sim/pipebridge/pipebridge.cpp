@@ -1,7 +1,8 @@
-// The two entry points of libPipeBridge. Each call connects a new socket to the simulated device,
-// says what it wants and returns the connected socket as the descriptor. The library keeps no
-// state of its own between calls: everything comes from the environment at each call.
-#include "sim/pipebridge/pipebridge.h"
+// The two entry points of the simulator's libPipeBridge. Each call connects a new socket to the
+// simulated device, says what it wants and returns the connected socket as the descriptor. The
+// library keeps no state of its own between calls: everything comes from the environment at each
+// call (time bounds and socket path: sim/usb/README.md).
+#include "pipebridge/pipebridge.h"
 
 #include <errno.h>
 #include <sys/socket.h>

@@ -46,13 +46,20 @@ for f in "$libdir/libqvlib.so.1.0.0" "$libdir/libqvlib.so.1" "$libdir/libqvlib.s
     "$libdir/cmake/QVLib/QVLibConfigVersion.cmake" "$libdir/cmake/QVLib/QVLibTargets.cmake" \
     bin/DevodTool share/applications/devodtool.desktop \
     share/icons/hicolor/48x48/apps/devodtool.png share/icons/hicolor/32x32/apps/devodtool.png \
-    share/man/man1/qvctl.1 share/man/man1/devodtool.1; do
+    share/man/man1/qvctl.1 share/man/man1/devodtool.1 \
+    "$libdir/devodtool/libPipeBridge.so" lib/udev/rules.d/70-devodtool-pipebridge.rules; do
     [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 # Only what a user runs or builds against: no simulator, test, benchmark or demo program.
 unwanted=$(cd "$prefix" && find . \( -name 'z31*' -o -iname '*test*' -o -name 'bench*' \
-    -o -name 'qvdemo*' -o -name '*PipeBridge*' -o -name '*gtest*' -o -name '*.a' \) -print)
+    -o -name 'qvdemo*' -o -name '*gtest*' -o -name '*.a' \) -print)
 [ -z "$unwanted" ] || fail "installed test-only files: $unwanted"
+# The one bridge installed is the real one, on libusb, where the program's run path looks.
+readelf -d "$prefix/$libdir/devodtool/libPipeBridge.so" | grep -q 'NEEDED.*libusb-1.0' ||
+    fail "the installed libPipeBridge.so is not the libusb bridge"
+[ "$(find "$prefix" -name '*PipeBridge*' | wc -l)" = 1 ] || fail "more than one PipeBridge installed"
+readelf -d "$prefix/bin/DevodTool" | grep -q "R.*PATH.*\$ORIGIN/../$libdir/devodtool" ||
+    fail "DevodTool's run path does not name its bridge folder"
 soname=$(readelf -d "$prefix/$libdir/libqvlib.so.1.0.0" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libqvlib.so.1" ] || fail "SONAME is '$soname'"
 includes=$(grep '^[[:space:]]*#[[:space:]]*include' "$prefix/include/qvlib.h" | tr -s ' ')

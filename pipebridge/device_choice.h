@@ -1,0 +1,50 @@
+// Which USB device the bridge serves: a vendor and product id and the interface whose endpoints
+// become the pipes. The choice comes from PIPEBRIDGE_DEVICE, else the user's configuration file,
+// else the system's, else the default this build was made with.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pipebridge {
+
+struct DeviceChoice {
+    std::uint16_t vendor = 0;
+    std::uint16_t product = 0;
+    int interface_number = 0;
+    friend bool operator==(const DeviceChoice&, const DeviceChoice&) = default;
+};
+
+inline constexpr char kDeviceEnv[] = "PIPEBRIDGE_DEVICE";
+
+// "VVVV:PPPP" or "VVVV:PPPP:I": four hex digits each, an optional decimal interface 0..255.
+// Surrounding blanks are allowed; anything else gives nullopt.
+std::optional<DeviceChoice> ParseDeviceChoice(std::string_view text);
+
+// "VVVV:PPPP" (with ":I" when the interface is not 0), lower-case hex as lsusb prints it.
+std::string FormatDeviceChoice(const DeviceChoice& choice);
+
+// The outcome of looking: the device, or none with the reason (a malformed setting names where
+// it stood). `origin` says which source decided.
+struct ChoiceResult {
+    std::optional<DeviceChoice> device;
+    std::string origin;
+    std::string error;
+};
+
+// The configuration files in the order they are read; a later file overrides an earlier one:
+// /etc/devodtool/pipebridge.conf, then $XDG_CONFIG_HOME/DevodTool/pipebridge.conf (by default
+// ~/.config/DevodTool/pipebridge.conf).
+std::vector<std::string> ConfigFiles();
+
+// Decides from an environment value (null when unset) and the files' contents. A file holds lines
+// "device = VVVV:PPPP[:I]"; blank lines and lines starting with '#' are skipped. A setting that
+// is present but malformed decides too: no device, and the error says why, rather than a
+// silent fall back to a device the owner did not name.
+ChoiceResult ChooseDevice(const char* env_value, const std::vector<std::string>& files,
+                          const DeviceChoice& fallback);
+
+}  // namespace pipebridge

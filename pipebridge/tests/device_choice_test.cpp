@@ -1,0 +1,96 @@
+#include "pipebridge/device_choice.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace pipebridge {
+namespace {
+
+TEST(DeviceChoiceText, ParsesWhatLsusbPrintsAndRefusesTheRest) {
+    struct Case {
+        const char* text;
+        std::optional<DeviceChoice> expected;
+    } cases[] = {
+        {"1209:0001", DeviceChoice{0x1209, 0x0001, 0}},
+        {" 04A9:31c0 ", DeviceChoice{0x04a9, 0x31c0, 0}},
+        {"1209:0001:2", DeviceChoice{0x1209, 0x0001, 2}},
+        {"1209:0001:255", DeviceChoice{0x1209, 0x0001, 255}},
+        {"1209:0001:256", std::nullopt},
+        {"1209:0001:", std::nullopt},
+        {"1209:0001:x", std::nullopt},
+        {"1209:001", std::nullopt},
+        {"12090:0001", std::nullopt},
+        {"1209-0001", std::nullopt},
+        {"g209:0001", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(ParseDeviceChoice(c.text), c.expected);
+    }
+    EXPECT_EQ(FormatDeviceChoice({0x04a9, 0x31c0, 0}), "04a9:31c0");
+    EXPECT_EQ(FormatDeviceChoice({0x04a9, 0x31c0, 3}), "04a9:31c0:3");
+}
+
+class DeviceChoiceSources : public ::testing::Test {
+protected:
+    std::string Write(const std::string& name, const std::string& text) {
+        const auto path = dir_ / name;
+        std::ofstream(path) << text;
+        return path.string();
+    }
+    const DeviceChoice fallback_{0x1209, 0x0001, 0};
+    std::filesystem::path dir_ = [] {
+        auto d = std::filesystem::temp_directory_path() /
+                 ("pipebridge-choice-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+};
+
+TEST_F(DeviceChoiceSources, EnvironmentThenUserFileThenSystemFileThenDefault) {
+    const auto system = Write("system.conf", "# the shop's device\ndevice = 1111:2222\n");
+    const auto user = Write("user.conf", "\ndevice=3333:4444:1\n");
+    const auto missing = (dir_ / "missing.conf").string();
+
+    auto r = ChooseDevice("5555:6666", {system, user}, fallback_);
+    EXPECT_EQ(r.device, (DeviceChoice{0x5555, 0x6666, 0}));
+    EXPECT_EQ(r.origin, "PIPEBRIDGE_DEVICE");
+
+    r = ChooseDevice(nullptr, {system, user}, fallback_);
+    EXPECT_EQ(r.device, (DeviceChoice{0x3333, 0x4444, 1}));
+    EXPECT_EQ(r.origin, user);
+
+    r = ChooseDevice("", {system, missing}, fallback_);
+    EXPECT_EQ(r.device, (DeviceChoice{0x1111, 0x2222, 0}));
+
+    r = ChooseDevice(nullptr, {missing}, fallback_);
+    EXPECT_EQ(r.device, fallback_);
+    EXPECT_TRUE(r.error.empty());
+}
+
+// A setting the owner wrote wrongly names no device at all, and says where it stood, rather than
+// reaching for a device the owner did not name.
+TEST_F(DeviceChoiceSources, AMalformedSettingChoosesNothingAndSaysWhere) {
+    const auto good = Write("good.conf", "device = 1111:2222\n");
+    const auto bad_value = Write("bad-value.conf", "device = 1111\n");
+    const auto bad_line = Write("bad-line.conf", "vendor = 1111\n");
+
+    auto r = ChooseDevice("1111", {good}, fallback_);
+    EXPECT_FALSE(r.device);
+    EXPECT_NE(r.error.find("PIPEBRIDGE_DEVICE=\"1111\""), std::string::npos) << r.error;
+
+    r = ChooseDevice(nullptr, {good, bad_value}, fallback_);
+    EXPECT_FALSE(r.device);
+    EXPECT_NE(r.error.find(bad_value), std::string::npos) << r.error;
+
+    r = ChooseDevice(nullptr, {bad_line, good}, fallback_);
+    EXPECT_FALSE(r.device);
+    EXPECT_NE(r.error.find(bad_line + ":1"), std::string::npos) << r.error;
+}
+
+}  // namespace
+}  // namespace pipebridge
