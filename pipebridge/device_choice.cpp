@@ -124,17 +124,18 @@ ChoiceResult ChooseDevice(const char* env_value, const std::vector<std::string>&
         }
         return result;
     }
+    // The last file is the user's: the first file from the end that says anything decides.
     std::optional<std::string> value;
-    for (const std::string& path : files) {
-        FileSetting setting = ReadFileSetting(path);
+    for (auto it = files.rbegin(); it != files.rend() && !value; ++it) {
+        FileSetting setting = ReadFileSetting(*it);
         if (!setting.error.empty()) {
-            result.origin = path;
+            result.origin = *it;
             result.error = setting.error;
             return result;
         }
         if (setting.value) {
             value = setting.value;
-            result.origin = path;
+            result.origin = *it;
         }
     }
     if (!value) {

@@ -35,12 +35,13 @@ struct ChoiceResult {
     std::string error;
 };
 
-// The configuration files in the order they are read; a later file overrides an earlier one:
+// The configuration files, the system's first; a later file overrides an earlier one:
 // /etc/devodtool/pipebridge.conf, then $XDG_CONFIG_HOME/DevodTool/pipebridge.conf (by default
 // ~/.config/DevodTool/pipebridge.conf).
 std::vector<std::string> ConfigFiles();
 
-// Decides from an environment value (null when unset) and the files' contents. A file holds lines
+// Decides from an environment value (null when unset) and the files' contents: the environment,
+// else the last file that has a setting, else `fallback`. A file holds lines
 // "device = VVVV:PPPP[:I]"; blank lines and lines starting with '#' are skipped. A setting that
 // is present but malformed decides too: no device, and the error says why, rather than a
 // silent fall back to a device the owner did not name.

@@ -87,9 +87,13 @@ TEST_F(DeviceChoiceSources, AMalformedSettingChoosesNothingAndSaysWhere) {
     EXPECT_FALSE(r.device);
     EXPECT_NE(r.error.find(bad_value), std::string::npos) << r.error;
 
-    r = ChooseDevice(nullptr, {bad_line, good}, fallback_);
+    r = ChooseDevice(nullptr, {good, bad_line}, fallback_);
     EXPECT_FALSE(r.device);
     EXPECT_NE(r.error.find(bad_line + ":1"), std::string::npos) << r.error;
+
+    // The user's file decides before the system's is read.
+    r = ChooseDevice(nullptr, {bad_line, good}, fallback_);
+    EXPECT_EQ(r.device, (DeviceChoice{0x1111, 0x2222, 0}));
 }
 
 }  // namespace
