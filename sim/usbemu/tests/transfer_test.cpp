@@ -120,9 +120,9 @@ TEST_F(TransferTest, APendingInTimesOutCleanlyWithoutSpinning) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_before).count();
     RecordProperty("cpu_per_wall_percent", static_cast<int>(100 * cpu / wall));
-    // A spinning event loop burns a whole core (100 %); an idle one next to nothing. The bound
-    // is loose so that a loaded machine or a sanitizer cannot make it fail.
-    EXPECT_LT(cpu, 0.5 * wall) << "CPU " << cpu << " s in " << wall << " s";
+    // Measured under ASan: about 5 % when idle, over 40 % when libusb loops on REAPURBNDELAY
+    // round trips (each waits for the handler's thread, so a spin does not show as 100 %).
+    EXPECT_LT(cpu, 0.2 * wall) << "CPU " << cpu << " s in " << wall << " s";
     EXPECT_EQ(emu_->Stats().discards, 4u);
     // A reply queued afterwards still goes to the next read, whole.
     emu_->QueueIn(Bytes(100, 0x5a));
