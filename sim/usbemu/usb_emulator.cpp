@@ -108,6 +108,7 @@ UsbEmulator::~UsbEmulator() {
     }
     for (auto& [client, c] : d.s.clients) {
         for (Urb& urb : c.done) Release(urb);
+        g_object_unref(client);
     }
     d.s.gates.clear();
     g_object_unref(d.handler);
@@ -142,6 +143,9 @@ void UsbEmulator::Plug() {
         // Served before the "add" uevent, so a host that opens the device at once finds it.
         d.s.plugged = true;
         d.s.devnode = node;
+        // A device plugged in again has started afresh: no stream open, no answer waiting.
+        d.s.stream = usb::OutStream::kUndecided;
+        d.s.in_queue.clear();
     }
     GError* error = nullptr;
     const std::string record = SysfsRecord(d.s.options.vendor, d.s.options.product, devnum);

@@ -187,8 +187,14 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer s
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     std::lock_guard lock(s.mu);
-    ClientState& c = s.clients[client];
-    if (c.devnode.empty()) c.devnode = umockdev_ioctl_client_get_devnode(client);
+    auto [entry, first] = s.clients.try_emplace(client);
+    ClientState& c = entry->second;
+    if (first) {
+        // Held until the client vanishes: umockdev may tell that only after a new descriptor has
+        // come, which must not find the old one's state at a reused address.
+        g_object_ref(client);
+        c.devnode = umockdev_ioctl_client_get_devnode(client);
+    }
     const bool gone = !s.plugged || c.devnode != s.devnode;
 
     if (request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) {
@@ -232,6 +238,7 @@ void ClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer st
     if (it == s.clients.end()) return;
     for (Urb& urb : it->second.done) Release(urb);
     s.clients.erase(it);
+    g_object_unref(client);
     UpdateGates(s);
 }
 
