@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -15,6 +17,19 @@
 #include "pipebridge/usb_errors.h"
 
 namespace pipebridge {
+
+// Guarded by the device's in_mutex: transfer's submission and cancellation, submitted (a
+// transfer is in flight) and stop (the pump is to end; set by the pump or by a new pipe once
+// the caller has closed). completed is set by the transfer's callback and read through libusb's
+// event handling, as libusb's own synchronous calls do.
+struct InPump {
+    int fd = -1;  // the pump's end of the socket pair
+    libusb_transfer* transfer = nullptr;
+    bool submitted = false;
+    bool stop = false;
+    int completed = 0;
+};
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -109,33 +124,105 @@ bool Deliver(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void RunIn(std::shared_ptr<ClaimedDevice> device, int fd) {
+void LIBUSB_CALL InDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+
+// Waits for the pump's transfer to complete, handling libusb's events meanwhile (or waiting for
+// the thread that does). Cancels it once the caller has closed, the device has gone or event
+// handling fails; a cancelled transfer completes too.
+void WaitIn(ClaimedDevice& device, InPump& pump) {
+    bool cancelled = false;
+    while (pump.completed == 0) {
+        timeval tv{0, kSliceMs * 1000};
+        const int result =
+            libusb_handle_events_timeout_completed(device.context, &tv, &pump.completed);
+        if (pump.completed != 0 || cancelled) continue;
+        const bool failed = result < 0 && result != LIBUSB_ERROR_INTERRUPTED;
+        if (failed || device.Gone() || CallerClosed(pump.fd)) {
+            std::lock_guard lock(device.in_mutex);
+            pump.stop = true;
+            libusb_cancel_transfer(pump.transfer);
+            cancelled = true;
+        }
+    }
+}
+
+void RunIn(std::shared_ptr<ClaimedDevice> device, std::shared_ptr<InPump> pump) {
     std::size_t size = kInTransferSize;
     if (device->in_packet_size > 0) {
         const std::size_t packet = device->in_packet_size;
         size = (size + packet - 1) / packet * packet;
     }
     std::vector<std::uint8_t> buffer(size);
+    const int fd = pump->fd;
     for (;;) {
         if (device->Gone() || CallerClosed(fd)) break;
-        int got = 0;
-        const int result = libusb_bulk_transfer(device->handle, device->in_endpoint, buffer.data(),
-                                                static_cast<int>(buffer.size()), &got, kSliceMs);
-        // What came before a time-out is one transfer too: a device whose answer fills whole
-        // packets ends it with no short packet.
-        if (got > 0 && !Deliver(fd, buffer.data(), static_cast<std::size_t>(got))) break;
-        if (result == 0 || result == LIBUSB_ERROR_TIMEOUT || result == LIBUSB_ERROR_OVERFLOW) {
+        {
+            std::lock_guard lock(device->in_mutex);
+            if (pump->stop) break;
+            pump->completed = 0;
+            libusb_fill_bulk_transfer(pump->transfer, device->handle, device->in_endpoint,
+                                      buffer.data(), static_cast<int>(buffer.size()), InDone,
+                                      &pump->completed, 0);
+            const int submitted = libusb_submit_transfer(pump->transfer);
+            if (submitted != 0) {
+                if (submitted == LIBUSB_ERROR_NO_DEVICE) device->SetGone();
+                break;
+            }
+            pump->submitted = true;
+        }
+        WaitIn(*device, *pump);
+        {
+            std::lock_guard lock(device->in_mutex);
+            pump->submitted = false;
+        }
+        const libusb_transfer& done = *pump->transfer;
+        // Whatever came is one transfer, also when it ended otherwise: a device whose answer
+        // fills whole packets ends it with no short packet.
+        if (done.actual_length > 0 &&
+            !Deliver(fd, buffer.data(), static_cast<std::size_t>(done.actual_length))) {
+            break;
+        }
+        if (done.status == LIBUSB_TRANSFER_COMPLETED || done.status == LIBUSB_TRANSFER_OVERFLOW ||
+            done.status == LIBUSB_TRANSFER_TIMED_OUT) {
             continue;
         }
-        if (result == LIBUSB_ERROR_PIPE) {
+        if (done.status == LIBUSB_TRANSFER_STALL) {
             libusb_clear_halt(device->handle, device->in_endpoint);
             continue;
         }
-        if (result == LIBUSB_ERROR_NO_DEVICE) device->SetGone();
-        break;
+        if (done.status == LIBUSB_TRANSFER_NO_DEVICE) device->SetGone();
+        break;  // cancelled (the caller closed) or failed
     }
+    {
+        std::lock_guard lock(device->in_mutex);
+        std::erase(device->in_pumps, pump);
+        device->in_changed.notify_all();
+    }
+    libusb_free_transfer(pump->transfer);
+    pump->transfer = nullptr;
     // The caller's next read returns 0: the device has gone, or its pipe can carry nothing more.
     close(fd);
+}
+
+// Before a new pipe is handed out, the transfer of every IN pump whose caller has closed is
+// cancelled and the pump awaited (at most kSettleMs): a device answers into whichever IN
+// transfer is pending, so the answer to the new pipe's request would otherwise land in a
+// transfer that nobody reads any more.
+void SettleIn(ClaimedDevice& device) {
+    std::unique_lock lock(device.in_mutex);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kSettleMs);
+    for (;;) {
+        bool stale = false;
+        for (const std::shared_ptr<InPump>& pump : device.in_pumps) {
+            if (!CallerClosed(pump->fd)) continue;
+            stale = true;
+            if (pump->stop) continue;
+            pump->stop = true;
+            if (pump->submitted) libusb_cancel_transfer(pump->transfer);
+        }
+        if (!stale) return;
+        if (device.in_changed.wait_until(lock, deadline) == std::cv_status::timeout) return;
+    }
 }
 
 // A socket pair whose first end goes to the caller, with the time-out of its one direction.
@@ -167,6 +254,7 @@ int Start(std::shared_ptr<ClaimedDevice> device, int fds[2], Run run) {
 }  // namespace
 
 int StartOutPipe(std::shared_ptr<ClaimedDevice> device) {
+    SettleIn(*device);
     int fds[2];
     if (!MakePair(fds, SO_SNDTIMEO, kWriteTimeoutMs)) return -1;
     // The smallest send buffer the kernel allows (it rounds up): a write waits while the device
@@ -177,11 +265,36 @@ int StartOutPipe(std::shared_ptr<ClaimedDevice> device) {
 }
 
 int StartInPipe(std::shared_ptr<ClaimedDevice> device) {
+    SettleIn(*device);
     int fds[2];
     if (!MakePair(fds, SO_RCVTIMEO, kReadTimeoutMs)) return -1;
     // A transfer the caller never reads is dropped after this long rather than holding the pump.
     SetTimeout(fds[1], SO_SNDTIMEO, kWriteTimeoutMs);
-    return Start(std::move(device), fds, RunIn);
+    auto pump = std::make_shared<InPump>();
+    pump->fd = fds[1];
+    pump->transfer = libusb_alloc_transfer(0);
+    if (pump->transfer == nullptr) {
+        close(fds[0]);
+        close(fds[1]);
+        errno = ENOMEM;
+        return -1;
+    }
+    {
+        std::lock_guard lock(device->in_mutex);
+        device->in_pumps.push_back(pump);
+    }
+    try {
+        std::thread(RunIn, device, pump).detach();
+    } catch (const std::exception&) {
+        std::lock_guard lock(device->in_mutex);
+        std::erase(device->in_pumps, pump);
+        libusb_free_transfer(pump->transfer);
+        close(fds[0]);
+        close(fds[1]);
+        errno = EAGAIN;
+        return -1;
+    }
+    return fds[0];
 }
 
 }  // namespace pipebridge

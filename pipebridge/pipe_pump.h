@@ -11,7 +11,9 @@
 //
 // PIPE01: the thread keeps a bulk IN transfer pending while the pipe is open and hands each one
 // that completes to the caller whole, as one message. A read with nothing to take fails with
-// EAGAIN after kReadTimeoutMs; a read returns 0 only when the device has gone.
+// EAGAIN after kReadTimeoutMs; a read returns 0 only when the device has gone. Opening a pipe
+// first cancels the transfer of any PIPE01 whose caller has closed, so that the device's answer
+// to the new pipe's request cannot land there.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,7 @@ inline constexpr int kReadTimeoutMs = 3000;   // a caller's read on PIPE01
 inline constexpr int kWriteTimeoutMs = 1000;  // a caller's write on PIPE00 while the device waits
 inline constexpr int kSliceMs = 250;          // one libusb transfer, between checks for an end
 inline constexpr int kDrainMs = 2000;         // after the caller closed PIPE00
+inline constexpr int kSettleMs = 1000;        // an opening pipe waits for a closed PIPE01's end
 
 // Each returns the caller's descriptor, or -1 with errno set.
 int StartOutPipe(std::shared_ptr<ClaimedDevice> device);

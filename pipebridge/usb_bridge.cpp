@@ -219,6 +219,7 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interf
         delete c;
     });
     claimed->device = device;
+    claimed->context = context_;
     claimed->interface_number = interface_number;
     if (!FindEndpoints(device, *claimed)) {
         errno = ENODEV;

@@ -6,6 +6,7 @@
 #include <libusb.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,8 @@
 #include "pipebridge/device_choice.h"
 
 namespace pipebridge {
+
+struct InPump;  // an IN pipe's pump as the handle's other pipes see it (pipe_pump.cpp)
 
 // The claimed interface of the device the pipes use. Released, with the kernel driver given
 // back, and closed when the last pipe that holds it has ended.
@@ -32,6 +35,14 @@ struct ClaimedDevice {
     // hotplug callback sets it on the event thread; a pump that sees LIBUSB_ERROR_NO_DEVICE sets
     // it too. Stores release, loads acquire.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+
+    // The IN pipes' pumps on this handle, each with its pending transfer (pipe_pump.cpp), so that
+    // a new pipe can cancel the transfer of one whose caller has closed before the device's next
+    // answer lands in it. Guarded by in_mutex; in_changed is notified when a pump ends.
+    std::mutex in_mutex;
+    std::condition_variable in_changed;
+    std::vector<std::shared_ptr<InPump>> in_pumps;
+    libusb_context* context = nullptr;  // for the pumps' event handling
 
     bool Gone() const { return gone->load(std::memory_order_acquire); }
     void SetGone() const { gone->store(true, std::memory_order_release); }

@@ -179,6 +179,24 @@ TEST_F(BridgeTest, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
     EXPECT_EQ(Emulator().ReceivedStream(), expected);
 }
 
+// The program closes both pipes after each exchange and opens new ones for the next at once:
+// each answer reaches the pipe that asked, never the transfer a closed pipe left pending.
+TEST_F(BridgeTest, BackToBackExchangesEachGetTheirAnswer) {
+    Emulator().SetSettingsRecord({1, 2, 3, 4, 5, 6});
+    for (int i = 0; i < 20; ++i) {
+        const int out = OpenPipe("PIPE00");
+        const int in = OpenPipe("PIPE01");
+        ASSERT_GE(out, 0);
+        ASSERT_GE(in, 0);
+        ASSERT_EQ(Send(out, {0x23, 0x01, 0x01}), 3);
+        Bytes answer(64);
+        ASSERT_EQ(read(in, answer.data(), answer.size()), 64) << "exchange " << i;
+        EXPECT_EQ(answer[5], 6);
+        close(in);
+        close(out);
+    }
+}
+
 TEST_F(BridgeTest, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(in, 0);
