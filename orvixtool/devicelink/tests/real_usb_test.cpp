@@ -195,9 +195,6 @@ TEST_F(RealUsbTest, AnUnplugMidWriteFailsItAndTheDeviceIsFoundAgainAfterAPlug) {
 
     device_->Plug();
     ASSERT_TRUE(EmulatedUsbDevice::SeenWithin(true, 3s));
-    // The emulator keeps a database stream open until no transfer came for its gap, also across
-    // a re-plug; the owner's next click comes later than that anyway.
-    std::this_thread::sleep_for(z31sim::usbemu::EmulatorOptions{}.stream_gap);
     device_->ClearReceived();
     prompt_.boxes.clear();
     upgrade_->OnCommand(Upgrade::kIdConnect);
