@@ -6,12 +6,14 @@
 namespace z31sim::usbemu {
 
 // The LD_PRELOAD value for the command: umockdev's preload library, after any sanitizer runtime
-// (ASan and TSan insist on being the first library; one already in `existing` or loaded in this
-// process, `own_runtime`, goes first), then the rest of `existing`.
-std::string PreloadList(const std::string& existing, const std::string& own_runtime);
+// (ASan and TSan insist on being the first library; one already in `existing`, else the one the
+// command itself needs, `needed_runtime`, goes first), then the rest of `existing`.
+std::string PreloadList(const std::string& existing, const std::string& needed_runtime);
 
-// The path of the sanitizer runtime loaded in this process (libasan/libtsan), empty if none.
-std::string OwnSanitizerRuntime();
+// The sanitizer runtime (libasan.so.N or libtsan.so.N) that the ELF program `command` (looked up
+// in PATH when it has no slash) names among its libraries; empty for anything else, scripts
+// included. Preloading a runtime into a program built without it can crash that program (TSan).
+std::string SanitizerRuntimeNeededBy(const std::string& command);
 
 inline constexpr const char* kUmockdevPreload = "libumockdev-preload.so.0";
 

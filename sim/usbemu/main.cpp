@@ -27,7 +27,8 @@ using namespace z31sim::usbemu;
 // standard input from /dev/null when the control lines take it. Returns the pid or -1.
 pid_t Spawn(const RunOptions& opts, const UsbEmulator& emu, const sigset_t& old_mask) {
     const char* existing = std::getenv("LD_PRELOAD");
-    const std::string preload = PreloadList(existing ? existing : "", OwnSanitizerRuntime());
+    const std::string preload =
+        PreloadList(existing ? existing : "", SanitizerRuntimeNeededBy(opts.command[0]));
     std::vector<char*> argv;
     for (const std::string& a : opts.command) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);

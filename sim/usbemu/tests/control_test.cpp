@@ -54,5 +54,18 @@ TEST(ControlTest, PreloadListKeepsASanitizerRuntimeFirst) {
     }
 }
 
+TEST(ControlTest, TheRuntimeToPreloadIsTheOneTheCommandWasBuiltWith) {
+#if defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(SanitizerRuntimeNeededBy("/proc/self/exe").rfind("libasan.so.", 0), 0u);
+#elif defined(__SANITIZE_THREAD__)
+    EXPECT_EQ(SanitizerRuntimeNeededBy("/proc/self/exe").rfind("libtsan.so.", 0), 0u);
+#else
+    EXPECT_EQ(SanitizerRuntimeNeededBy("/proc/self/exe"), "");
+#endif
+    EXPECT_EQ(SanitizerRuntimeNeededBy("sh"), "");  // found in PATH, built without
+    EXPECT_EQ(SanitizerRuntimeNeededBy("/nonexistent"), "");
+    EXPECT_EQ(SanitizerRuntimeNeededBy("/etc/passwd"), "");  // not ELF
+}
+
 }  // namespace
 }  // namespace z31sim::usbemu
