@@ -102,7 +102,7 @@ Bytes Frame(std::initializer_list<std::uint8_t> head, std::size_t size) {
     return frame;
 }
 
-class BridgeTest : public ::testing::Test {
+class RealBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("PIPEBRIDGE_DEVICE");
@@ -121,7 +121,7 @@ protected:
     std::size_t threads_ = 0;
 };
 
-TEST_F(BridgeTest, FramesAnswersAndAMebibyteStreamPassByteForByte) {
+TEST_F(RealBridge, FramesAnswersAndAMebibyteStreamPassByteForByte) {
     Emulator().SetSettingsRecord({1, 2, 3, 4, 5, 6});
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
@@ -157,7 +157,7 @@ TEST_F(BridgeTest, FramesAnswersAndAMebibyteStreamPassByteForByte) {
 }
 
 // The settings write opens PIPE00, writes one frame and closes it at once.
-TEST_F(BridgeTest, AFrameWrittenJustBeforeCloseStillArrives) {
+TEST_F(RealBridge, AFrameWrittenJustBeforeCloseStillArrives) {
     const int out = OpenPipe("PIPE00");
     ASSERT_GE(out, 0);
     ASSERT_EQ(Send(out, Frame({0x23, 0x01, 0x02, 9, 8, 7, 6, 5, 4}, 64)), 64);
@@ -170,7 +170,7 @@ TEST_F(BridgeTest, AFrameWrittenJustBeforeCloseStillArrives) {
 // While the device takes nothing, the writes the bridge has taken are few; the next one waits
 // for the device and then fails without taking its bytes. Every block arrives once, in order, the
 // retried one included.
-TEST_F(BridgeTest, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
+TEST_F(RealBridge, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
     const int out = OpenPipe("PIPE00");
     ASSERT_GE(out, 0);
     Bytes expected(20, 0);
@@ -203,7 +203,7 @@ TEST_F(BridgeTest, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
     EXPECT_EQ(Emulator().ReceivedStream(), expected);
 }
 
-TEST_F(BridgeTest, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
+TEST_F(RealBridge, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(in, 0);
     char buffer[64];
@@ -216,7 +216,7 @@ TEST_F(BridgeTest, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
 
 // Unplugged in the middle of a stream: writes fail, the open read ends, presence goes, all
 // within 2 s; plugged in again, the device is found and served.
-TEST_F(BridgeTest, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
+TEST_F(RealBridge, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(out, 0);
@@ -258,7 +258,7 @@ TEST_F(BridgeTest, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
     close(in2);
 }
 
-TEST_F(BridgeTest, OtherIdsAndUnknownNamesFindNothing) {
+TEST_F(RealBridge, OtherIdsAndUnknownNamesFindNothing) {
     setenv("PIPEBRIDGE_DEVICE", "dead:beef", 1);
     EXPECT_FALSE(Present());
     errno = 0;
@@ -283,7 +283,7 @@ TEST_F(BridgeTest, OtherIdsAndUnknownNamesFindNothing) {
 
 // A probe claims nothing; both pipes share one claim, given back when the last one closes; a
 // thousand rounds leave no descriptor, thread or claim behind.
-TEST_F(BridgeTest, ProbesAndPipesHoldNothingOnceClosed) {
+TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
     // Pipes of an earlier test let go within one transfer slice.
     std::this_thread::sleep_for(600ms);
     const auto before = Emulator().Stats();
