@@ -114,6 +114,9 @@ void UsbBridge::UpdateChoice() {
         for (libusb_device* device : attached_) libusb_unref_device(device);
         attached_.clear();
         present_.store(false, std::memory_order_release);
+        // Pipes of the device chosen before end; the next claim opens the new choice once they
+        // have let go.
+        if (claimed_gone_) claimed_gone_->store(true, std::memory_order_release);
     }
     if (choice_.device) Register();
 }
@@ -167,7 +170,7 @@ bool UsbBridge::Present() {
 }
 
 std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
-    std::lock_guard lock(start_mutex_);
+    std::unique_lock lock(start_mutex_);
     if (!EnsureStarted()) {
         errno = EIO;
         return nullptr;
@@ -177,27 +180,43 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
         errno = ENODEV;
         return nullptr;
     }
-    libusb_device* device = nullptr;
+    std::weak_ptr<ClaimedDevice> ending;
     {
         std::lock_guard devices(devices_mutex_);
-        if (auto claimed = claimed_.lock(); claimed && !claimed->Gone()) return claimed;
-        if (hotplug_ && !attached_.empty()) device = libusb_ref_device(attached_.front());
+        if (auto claimed = claimed_.lock()) {
+            if (!claimed->Gone()) return claimed;
+            ending = claimed_;
+        }
     }
-    if (!hotplug_) {
+    // A claim whose pipes are still ending holds its interface until the last one lets go, which
+    // takes at most one transfer slice; a new claim of the same interface would be refused.
+    released_.wait_for(lock, std::chrono::seconds(1), [&] { return ending.expired(); });
+    // The matching devices, oldest first; the first one that opens is served.
+    std::vector<libusb_device*> candidates;
+    if (hotplug_) {
+        std::lock_guard devices(devices_mutex_);
+        for (libusb_device* d : attached_) candidates.push_back(libusb_ref_device(d));
+    } else {
         libusb_device** list = nullptr;
         const ssize_t count = libusb_get_device_list(context_, &list);
-        for (ssize_t i = 0; i < count && device == nullptr; ++i) {
-            if (Matches(list[i], *choice_.device)) device = libusb_ref_device(list[i]);
+        for (ssize_t i = 0; i < count; ++i) {
+            if (Matches(list[i], *choice_.device)) candidates.push_back(libusb_ref_device(list[i]));
         }
         if (count >= 0) libusb_free_device_list(list, 1);
     }
-    if (device == nullptr) {
-        errno = ENODEV;
+    std::shared_ptr<ClaimedDevice> claimed;
+    int first_error = ENODEV;
+    for (libusb_device* device : candidates) {
+        if (!claimed) {
+            claimed = Open(device, choice_.device->interface_number);
+            if (!claimed && first_error == ENODEV) first_error = errno;
+        }
+        libusb_unref_device(device);
+    }
+    if (!claimed) {
+        errno = first_error;
         return nullptr;
     }
-    auto claimed = Open(device, choice_.device->interface_number);
-    libusb_unref_device(device);
-    if (!claimed) return nullptr;
     std::lock_guard devices(devices_mutex_);
     claimed_ = claimed;
     claimed_device_ = claimed->device;
@@ -217,6 +236,7 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interf
     std::shared_ptr<ClaimedDevice> claimed(new ClaimedDevice, [this](ClaimedDevice* c) {
         std::lock_guard lock(start_mutex_);
         delete c;
+        released_.notify_all();
     });
     claimed->device = device;
     claimed->context = context_;

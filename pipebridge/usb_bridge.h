@@ -81,6 +81,8 @@ private:
     // dropping the last reference to a claimed device releases it under this lock, and that may
     // happen while Claim holds it.
     std::recursive_mutex start_mutex_;
+    // Told, under start_mutex_, each time a claimed device has been released.
+    std::condition_variable_any released_;
     libusb_context* context_ = nullptr;
     bool started_ = false;
     bool hotplug_ = false;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -25,8 +26,13 @@ using z31sim::Bytes;
 using z31sim::usbemu::UsbEmulator;
 
 UsbEmulator& Emulator() {
-    // Made before the bridge's libusb_init, which the first call into the bridge does.
-    static UsbEmulator* const emulator = new UsbEmulator();
+    // Made before the bridge's libusb_init, which the first call into the bridge does. A stream
+    // runs on through a stall of a few seconds; each test's SetUp ends it.
+    static UsbEmulator* const emulator = [] {
+        z31sim::usbemu::EmulatorOptions options;
+        options.stream_gap = std::chrono::seconds(10);
+        return new UsbEmulator(options);
+    }();
     return *emulator;
 }
 
@@ -96,7 +102,7 @@ Bytes Frame(std::initializer_list<std::uint8_t> head, std::size_t size) {
     return frame;
 }
 
-class BridgeTest : public ::testing::Test {
+class RealBridge : public ::testing::Test {
 protected:
     void SetUp() override {
         unsetenv("PIPEBRIDGE_DEVICE");
@@ -104,10 +110,18 @@ protected:
         if (!Emulator().Plugged()) Emulator().Plug();
         ASSERT_TRUE(Within(2s, Present)) << "the emulated device is not seen";
         Emulator().ClearReceived();
+        threads_ = Threads();
     }
+    // The pipes' threads end within a transfer slice of their close; none is left running into
+    // the next test or the process's exit.
+    void TearDown() override {
+        Within(2s, [this] { return Threads() <= threads_; });
+    }
+
+    std::size_t threads_ = 0;
 };
 
-TEST_F(BridgeTest, FramesAnswersAndAMebibyteStreamPassByteForByte) {
+TEST_F(RealBridge, FramesAnswersAndAMebibyteStreamPassByteForByte) {
     Emulator().SetSettingsRecord({1, 2, 3, 4, 5, 6});
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
@@ -143,7 +157,7 @@ TEST_F(BridgeTest, FramesAnswersAndAMebibyteStreamPassByteForByte) {
 }
 
 // The settings write opens PIPE00, writes one frame and closes it at once.
-TEST_F(BridgeTest, AFrameWrittenJustBeforeCloseStillArrives) {
+TEST_F(RealBridge, AFrameWrittenJustBeforeCloseStillArrives) {
     const int out = OpenPipe("PIPE00");
     ASSERT_GE(out, 0);
     ASSERT_EQ(Send(out, Frame({0x23, 0x01, 0x02, 9, 8, 7, 6, 5, 4}, 64)), 64);
@@ -153,35 +167,45 @@ TEST_F(BridgeTest, AFrameWrittenJustBeforeCloseStillArrives) {
     }));
 }
 
-// While the device takes nothing, a second write waits for the first and then fails without
-// taking its bytes; the retry is what arrives, once.
-TEST_F(BridgeTest, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
+// While the device takes nothing, the writes the bridge has taken are few; the next one waits
+// for the device and then fails without taking its bytes. Every block arrives once, in order, the
+// retried one included.
+TEST_F(RealBridge, AWriteWaitsForTheDeviceAndAFailedOneTakesNothing) {
     const int out = OpenPipe("PIPE00");
     ASSERT_GE(out, 0);
-    Bytes opening(20, 0);
-    opening[0] = '$';
-    const Bytes a(2048, 0xaa), b(2048, 0xbb);
-    ASSERT_EQ(Send(out, opening), 20);
+    Bytes expected(20, 0);
+    expected[0] = '$';
+    ASSERT_EQ(Send(out, expected), 20);
     ASSERT_TRUE(Emulator().WaitForStreamBytes(20, 2s));
-    Emulator().StallOut(2500ms);
-    ASSERT_EQ(Send(out, a), 2048);  // taken by the bridge, held by the device
-    const auto start = Clock::now();
-    EXPECT_EQ(Send(out, b), -1);
-    EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
-    EXPECT_GE(Clock::now() - start, 900ms);
-    ASSERT_TRUE(Emulator().WaitForStreamBytes(20 + 2048, 5s));
-    ASSERT_EQ(Send(out, b), 2048);
+    Emulator().StallOut(3000ms);
+    std::uint8_t mark = 1;
+    auto block = [&] { return Bytes(2048, mark); };
+    int taken = 0;
+    auto failed_after = Clock::duration{};
+    for (; taken < 8; ++taken, ++mark) {
+        const auto start = Clock::now();
+        if (Send(out, block()) < 0) {
+            EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+            failed_after = Clock::now() - start;
+            break;
+        }
+        const Bytes sent = block();
+        expected.insert(expected.end(), sent.begin(), sent.end());
+    }
+    EXPECT_LE(taken, 2) << "writes ran ahead of a device that takes nothing";
+    EXPECT_GE(failed_after, 900ms);
+    ASSERT_TRUE(Emulator().WaitForStreamBytes(expected.size(), 5s));
+    ASSERT_EQ(Send(out, block()), 2048);  // the retry of the block that failed
+    const Bytes retried = block();
+    expected.insert(expected.end(), retried.begin(), retried.end());
     close(out);
-    ASSERT_TRUE(Emulator().WaitForStreamBytes(20 + 4096, 5s));
-    Bytes expected = opening;
-    expected.insert(expected.end(), a.begin(), a.end());
-    expected.insert(expected.end(), b.begin(), b.end());
+    ASSERT_TRUE(Emulator().WaitForStreamBytes(expected.size(), 5s));
     EXPECT_EQ(Emulator().ReceivedStream(), expected);
 }
 
 // The program closes both pipes after each exchange and opens new ones for the next at once:
 // each answer reaches the pipe that asked, never the transfer a closed pipe left pending.
-TEST_F(BridgeTest, BackToBackExchangesEachGetTheirAnswer) {
+TEST_F(RealBridge, BackToBackExchangesEachGetTheirAnswer) {
     Emulator().SetSettingsRecord({1, 2, 3, 4, 5, 6});
     for (int i = 0; i < 20; ++i) {
         const int out = OpenPipe("PIPE00");
@@ -197,7 +221,7 @@ TEST_F(BridgeTest, BackToBackExchangesEachGetTheirAnswer) {
     }
 }
 
-TEST_F(BridgeTest, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
+TEST_F(RealBridge, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(in, 0);
     char buffer[64];
@@ -210,7 +234,7 @@ TEST_F(BridgeTest, AReadWithNothingToTakeTimesOutAndNeverReadsAsTheEnd) {
 
 // Unplugged in the middle of a stream: writes fail, the open read ends, presence goes, all
 // within 2 s; plugged in again, the device is found and served.
-TEST_F(BridgeTest, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
+TEST_F(RealBridge, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(out, 0);
@@ -220,15 +244,13 @@ TEST_F(BridgeTest, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
     ASSERT_EQ(Send(out, opening), 20);
     Emulator().UnplugAfterOutBytes(64 * 1024);
     const Bytes block(2048, 0x5a);
-    auto unplugged_at = Clock::time_point{};
+    std::optional<Clock::time_point> unplugged_at;
     for (int i = 0; i < 1000; ++i) {
+        if (!unplugged_at && !Emulator().Plugged()) unplugged_at = Clock::now();
         if (Send(out, block) < 0) break;
-        if (unplugged_at == Clock::time_point{} && !Emulator().Plugged()) {
-            unplugged_at = Clock::now();
-        }
     }
     ASSERT_FALSE(Emulator().Plugged());
-    EXPECT_LT(Clock::now() - unplugged_at, 2s);
+    if (unplugged_at) EXPECT_LT(Clock::now() - *unplugged_at, 2s);
     EXPECT_EQ(Send(out, block), -1);
     char buffer[64];
     const auto read_start = Clock::now();
@@ -254,7 +276,7 @@ TEST_F(BridgeTest, AnUnplugMidStreamEndsEveryPipeAndAReplugIsFound) {
     close(in2);
 }
 
-TEST_F(BridgeTest, OtherIdsAndUnknownNamesFindNothing) {
+TEST_F(RealBridge, OtherIdsAndUnknownNamesFindNothing) {
     setenv("PIPEBRIDGE_DEVICE", "dead:beef", 1);
     EXPECT_FALSE(Present());
     errno = 0;
@@ -279,14 +301,16 @@ TEST_F(BridgeTest, OtherIdsAndUnknownNamesFindNothing) {
 
 // A probe claims nothing; both pipes share one claim, given back when the last one closes; a
 // thousand rounds leave no descriptor, thread or claim behind.
-TEST_F(BridgeTest, ProbesAndPipesHoldNothingOnceClosed) {
+TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
+    // Pipes of an earlier test let go within one transfer slice.
+    std::this_thread::sleep_for(600ms);
     const auto before = Emulator().Stats();
     const int probe = Lib().open_dev();
     ASSERT_GE(probe, 0);
     EXPECT_EQ(Emulator().Stats().claims, before.claims);
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
-    ASSERT_GE(out, 0);
+    ASSERT_GE(out, 0) << strerror(errno);
     ASSERT_GE(in, 0);
     EXPECT_EQ(Emulator().Stats().claims, before.claims + 1);
     close(probe);

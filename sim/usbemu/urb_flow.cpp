@@ -18,6 +18,8 @@ usbdevfs_urb& UrbStruct(const Urb& urb) { return *reinterpret_cast<usbdevfs_urb*
 void Disconnect(State& s) {
     s.plugged = false;
     s.unplug_after.reset();
+    // A device plugged in again starts afresh: no stream runs on across the unplug.
+    s.stream = usb::OutStream::kUndecided;
     s.unplug_due = true;
     FailPending(s);
     s.changed.notify_all();

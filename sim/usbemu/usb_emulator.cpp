@@ -239,6 +239,8 @@ void UsbEmulator::ClearReceived() {
     data.frames.clear();
     data.unframed.clear();
     impl_->s.out_raw.clear();
+    // What comes next is judged afresh: a stream that was running is over.
+    impl_->s.stream = usb::OutStream::kUndecided;
 }
 
 bool UsbEmulator::WaitForStreamBytes(std::size_t bytes, std::chrono::milliseconds timeout) const {
