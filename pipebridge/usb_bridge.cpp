@@ -180,17 +180,14 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
         errno = ENODEV;
         return nullptr;
     }
-    std::weak_ptr<ClaimedDevice> ending;
     {
         std::lock_guard devices(devices_mutex_);
-        if (auto claimed = claimed_.lock()) {
-            if (!claimed->Gone()) return claimed;
-            ending = claimed_;
-        }
+        if (auto claimed = claimed_.lock(); claimed && !claimed->Gone()) return claimed;
     }
     // A claim whose pipes are still ending holds its interface until the last one lets go, which
-    // takes at most one transfer slice; a new claim of the same interface would be refused.
-    released_.wait_for(lock, std::chrono::seconds(1), [&] { return ending.expired(); });
+    // takes at most one transfer slice; so does one whose last pipe has just let go, until its
+    // release gets this lock. A new claim of the same interface would be refused meanwhile.
+    released_.wait_for(lock, std::chrono::seconds(1), [&] { return unreleased_ == 0; });
     // The matching devices, oldest first; the first one that opens is served.
     std::vector<libusb_device*> candidates;
     if (hotplug_) {
@@ -236,8 +233,10 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interf
     std::shared_ptr<ClaimedDevice> claimed(new ClaimedDevice, [this](ClaimedDevice* c) {
         std::lock_guard lock(start_mutex_);
         delete c;
+        --unreleased_;
         released_.notify_all();
     });
+    ++unreleased_;
     claimed->device = device;
     claimed->context = context_;
     claimed->interface_number = interface_number;

@@ -83,6 +83,9 @@ private:
     std::recursive_mutex start_mutex_;
     // Told, under start_mutex_, each time a claimed device has been released.
     std::condition_variable_any released_;
+    // Claimed devices made and not yet released; a weak reference to one expires before its
+    // release runs.
+    std::size_t unreleased_ = 0;
     libusb_context* context_ = nullptr;
     bool started_ = false;
     bool hotplug_ = false;
