@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -20,8 +21,10 @@ namespace pipebridge {
 
 // Guarded by the device's in_mutex: transfer's submission and cancellation, submitted (a
 // transfer is in flight) and stop (the pump is to end; set by the pump or by a new pipe once
-// the caller has closed). completed is set by the transfer's callback and read through libusb's
-// event handling, as libusb's own synchronous calls do.
+// the caller has closed). completed is set by the transfer's callback on whichever thread handles
+// libusb's events and read by the pump: both go through std::atomic_ref (release on store,
+// acquire on load), so the transfer's status and length written before the callback are seen
+// whole. libusb itself also reads it, as for its own synchronous calls.
 struct InPump {
     int fd = -1;  // the pump's end of the socket pair
     libusb_transfer* transfer = nullptr;
@@ -124,18 +127,25 @@ bool Deliver(int fd, const std::uint8_t* data, std::size_t size) {
     }
 }
 
-void LIBUSB_CALL InDone(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+void LIBUSB_CALL InDone(libusb_transfer* transfer) {
+    std::atomic_ref<int>(*static_cast<int*>(transfer->user_data))
+        .store(1, std::memory_order_release);
+}
+
+bool Completed(InPump& pump) {
+    return std::atomic_ref<int>(pump.completed).load(std::memory_order_acquire) != 0;
+}
 
 // Waits for the pump's transfer to complete, handling libusb's events meanwhile (or waiting for
 // the thread that does). Cancels it once the caller has closed, the device has gone or event
 // handling fails; a cancelled transfer completes too.
 void WaitIn(ClaimedDevice& device, InPump& pump) {
     bool cancelled = false;
-    while (pump.completed == 0) {
+    while (!Completed(pump)) {
         timeval tv{0, kSliceMs * 1000};
         const int result =
             libusb_handle_events_timeout_completed(device.context, &tv, &pump.completed);
-        if (pump.completed != 0 || cancelled) continue;
+        if (Completed(pump) || cancelled) continue;
         const bool failed = result < 0 && result != LIBUSB_ERROR_INTERRUPTED;
         if (failed || device.Gone() || CallerClosed(pump.fd)) {
             std::lock_guard lock(device.in_mutex);
@@ -159,7 +169,7 @@ void RunIn(std::shared_ptr<ClaimedDevice> device, std::shared_ptr<InPump> pump) 
         {
             std::lock_guard lock(device->in_mutex);
             if (pump->stop) break;
-            pump->completed = 0;
+            std::atomic_ref<int>(pump->completed).store(0, std::memory_order_release);
             libusb_fill_bulk_transfer(pump->transfer, device->handle, device->in_endpoint,
                                       buffer.data(), static_cast<int>(buffer.size()), InDone,
                                       &pump->completed, 0);
