@@ -127,6 +127,7 @@ TEST_F(RealBridge, FramesAnswersAndAMebibyteStreamPassByteForByte) {
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(out, 0);
     ASSERT_GE(in, 0);
+    EXPECT_TRUE(Present()) << "the program probes for the device while its pipes are open";
 
     // A read request is answered with one transfer, read whole by one read of 64.
     ASSERT_EQ(Send(out, {0x23, 0x01, 0x01}), 3);
