@@ -16,10 +16,7 @@ int main(int argc, char** argv) {
     bench::UsbWriteRun run;
     run.bridge_library = PIPEBRIDGE_LIBRARY;
     run.body = bench::BodyFromArgs(argc, argv);
-    run.received = {[&](std::size_t bytes, std::chrono::milliseconds bound) {
-                        return device.WaitForStreamBytes(bytes, bound);
-                    },
-                    [&] { return device.ReceivedStream(); }};
+    run.received = bench::ReceivedBy(device);
     run.figure_name = "usb db write 1 MiB / pacing limit";
     run.goal = 0.99;
     return bench::MeasureUsbWrite(run);

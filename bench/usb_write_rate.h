@@ -22,6 +22,15 @@ struct ReceivedStream {
     std::function<std::vector<std::uint8_t>()> bytes;
 };
 
+// The stream as a simulated or emulated device keeps it (WaitForStreamBytes, ReceivedStream).
+template <typename Device>
+ReceivedStream ReceivedBy(const Device& device) {
+    return {[&device](std::size_t bytes, std::chrono::milliseconds bound) {
+                return device.WaitForStreamBytes(bytes, bound);
+            },
+            [&device] { return device.ReceivedStream(); }};
+}
+
 struct UsbWriteRun {
     std::string bridge_library;  // the PipeBridge the writer's pipe comes from
     std::size_t body = 1024 * 1024;

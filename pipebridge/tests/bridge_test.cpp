@@ -1,7 +1,6 @@
 // The real bridge, loaded as the program loads it, on an emulated device under the real libusb.
 // One emulator serves the whole process: the bridge keeps its libusb context for the process's
 // life, so every test starts from a plugged device with nothing received.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -16,12 +15,14 @@
 #include <vector>
 
 #include "pipebridge/pipebridge.h"
+#include "qvlib/util/testsupport/process_usage.h"
 #include "sim/usbemu/usb_emulator.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using util::testing::ProcessUsage;
 using z31sim::Bytes;
 using z31sim::usbemu::UsbEmulator;
 
@@ -78,24 +79,6 @@ bool Within(std::chrono::milliseconds bound, Condition condition) {
     return true;
 }
 
-std::size_t OpenDescriptors() {
-    std::size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/fd")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
-std::size_t Threads() {
-    std::size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (readdir(dir) != nullptr) ++count;
-        closedir(dir);
-    }
-    return count;
-}
-
 Bytes Frame(std::initializer_list<std::uint8_t> head, std::size_t size) {
     Bytes frame(head);
     frame.resize(size, 0);
@@ -110,15 +93,13 @@ protected:
         if (!Emulator().Plugged()) Emulator().Plug();
         ASSERT_TRUE(Within(2s, Present)) << "the emulated device is not seen";
         Emulator().ClearReceived();
-        threads_ = Threads();
+        usage_ = ProcessUsage::Now();
     }
     // The pipes' threads end within a transfer slice of their close; none is left running into
     // the next test or the process's exit.
-    void TearDown() override {
-        Within(2s, [this] { return Threads() <= threads_; });
-    }
+    void TearDown() override { ProcessUsage::Settled(usage_); }
 
-    std::size_t threads_ = 0;
+    ProcessUsage usage_;
 };
 
 TEST_F(RealBridge, FramesAnswersAndAMebibyteStreamPassByteForByte) {
@@ -319,8 +300,7 @@ TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
     close(in);
     ASSERT_TRUE(Within(2s, [&] { return Emulator().Stats().releases == before.releases + 1; }));
 
-    const std::size_t descriptors = OpenDescriptors();
-    const std::size_t threads = Threads();
+    const ProcessUsage start = ProcessUsage::Now();
     for (int i = 0; i < 1000; ++i) {
         const int dev = Lib().open_dev();
         ASSERT_GE(dev, 0);
@@ -329,9 +309,9 @@ TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
         ASSERT_GE(pipe, 0) << "round " << i << ": " << strerror(errno);
         close(pipe);
     }
-    EXPECT_TRUE(Within(3s, [&] { return OpenDescriptors() == descriptors; }))
-        << OpenDescriptors() << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(Within(3s, [&] { return Threads() == threads; }));
+    const ProcessUsage end = ProcessUsage::Settled(start, 3000);
+    EXPECT_EQ(end.fds, start.fds) << util::testing::Describe(start, end);
+    EXPECT_EQ(end.threads, start.threads) << util::testing::Describe(start, end);
     const auto after = Emulator().Stats();
     EXPECT_EQ(after.claims - after.releases, before.claims - before.releases);
 }
