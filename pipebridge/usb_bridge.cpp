@@ -161,12 +161,25 @@ bool UsbBridge::Present() {
     if (!choice_.device) return false;
     if (hotplug_) return present_.load(std::memory_order_acquire);
     // Without hotplug support every probe enumerates.
+    const std::vector<libusb_device*> found = Candidates();
+    for (libusb_device* device : found) libusb_unref_device(device);
+    return !found.empty();
+}
+
+std::vector<libusb_device*> UsbBridge::Candidates() {
+    std::vector<libusb_device*> candidates;
+    if (hotplug_) {
+        std::lock_guard devices(devices_mutex_);
+        for (libusb_device* d : attached_) candidates.push_back(libusb_ref_device(d));
+        return candidates;
+    }
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(context_, &list);
-    bool found = false;
-    for (ssize_t i = 0; i < count && !found; ++i) found = Matches(list[i], *choice_.device);
+    for (ssize_t i = 0; i < count; ++i) {
+        if (Matches(list[i], *choice_.device)) candidates.push_back(libusb_ref_device(list[i]));
+    }
     if (count >= 0) libusb_free_device_list(list, 1);
-    return found;
+    return candidates;
 }
 
 std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
@@ -189,18 +202,7 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
     // release gets this lock. A new claim of the same interface would be refused meanwhile.
     released_.wait_for(lock, std::chrono::seconds(1), [&] { return unreleased_ == 0; });
     // The matching devices, oldest first; the first one that opens is served.
-    std::vector<libusb_device*> candidates;
-    if (hotplug_) {
-        std::lock_guard devices(devices_mutex_);
-        for (libusb_device* d : attached_) candidates.push_back(libusb_ref_device(d));
-    } else {
-        libusb_device** list = nullptr;
-        const ssize_t count = libusb_get_device_list(context_, &list);
-        for (ssize_t i = 0; i < count; ++i) {
-            if (Matches(list[i], *choice_.device)) candidates.push_back(libusb_ref_device(list[i]));
-        }
-        if (count >= 0) libusb_free_device_list(list, 1);
-    }
+    const std::vector<libusb_device*> candidates = Candidates();
     std::shared_ptr<ClaimedDevice> claimed;
     int first_error = ENODEV;
     for (libusb_device* device : candidates) {

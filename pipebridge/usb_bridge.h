@@ -72,6 +72,9 @@ private:
     bool EnsureStarted();
     void UpdateChoice();
     void Register();
+    // The attached devices of the current choice, oldest first, each referenced for the caller:
+    // the hotplug list, or without hotplug a fresh enumeration. Called under start_mutex_.
+    std::vector<libusb_device*> Candidates();
     static int HotplugCallback(libusb_context* ctx, libusb_device* device,
                                libusb_hotplug_event event, void* self);
     std::shared_ptr<ClaimedDevice> Open(libusb_device* device, int interface_number);
