@@ -12,6 +12,10 @@ ForwardReport ForwardStaged(Store& from, Store& to,
         report.status = s;
         return report;
     };
+    // Forwarding a store to itself would remove what it just found there already.
+    if (from.Url() == to.Url()) {
+        return fail(Status::Error(Errc::kBadInput, "the stage and the target are one store"));
+    }
     // Records in batches, oldest last; each batch is gone from the stage before the next is read.
     for (;;) {
         Query batch;
@@ -39,13 +43,14 @@ ForwardReport ForwardStaged(Store& from, Store& to,
         auto numbers = from.ListNumbers(pool, {NumberState::kUsed, NumberState::kVoid});
         if (!numbers.ok()) return fail(numbers.status());
         for (const auto& n : numbers.value()) {
+            if (n.forwarded) continue;
             Status s = to.ApplyNumber(n);
             if (s.code == Errc::kConflict || s.code == Errc::kNotFound) {
                 if (report.status.ok()) report.status = s;
                 continue;
             }
             if (!s.ok()) return fail(s);
-            if (s = from.ForgetNumber(n.pool, n.number); !s.ok()) return fail(s);
+            if (s = from.MarkForwarded(n.pool, n.number); !s.ok()) return fail(s);
             ++report.numbers;
         }
     }

@@ -25,7 +25,8 @@ Result<std::unique_ptr<Store>> Opened(Result<std::unique_ptr<internal::Connectio
     auto version = internal::UpgradeSchema(*c.value());
     if (!version.ok()) {
         Status s = version.status();
-        s.message = name + ": " + s.message;
+        // The connection's own messages name the store already.
+        if (s.code == Errc::kTooNew) s.message = name + ": " + s.message;
         return s;
     }
     return std::unique_ptr<Store>(new internal::SqlStore(std::move(c.value()), name));

@@ -50,7 +50,8 @@ CREATE INDEX records_by_time ON records (started_ms);
 )sql",
         // 2: serial number pools. Only numbers that left the free part have a row; the free part
         // is next_number..last_number, so reserving is one atomic step on the pool's row.
-        // `imported` marks a local copy that holds blocks only and never reserves on its own.
+        // `imported` marks a local copy that holds blocks only and never reserves on its own;
+        // `forwarded` marks a number of such a block whose state the shared store has.
         R"sql(
 CREATE TABLE pools (
     name TEXT PRIMARY KEY,
@@ -68,6 +69,7 @@ CREATE TABLE pool_numbers (
     device_id TEXT NOT NULL,
     record_id TEXT NOT NULL,
     updated_ms BIGINT NOT NULL,
+    forwarded INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (pool, number));
 CREATE INDEX pool_numbers_by_station ON pool_numbers (pool, station, state, number);
 CREATE INDEX pool_numbers_by_state ON pool_numbers (pool, state);

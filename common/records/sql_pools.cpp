@@ -46,6 +46,27 @@ std::string Describe(const std::string& pool, int64_t number) {
 
 }  // namespace
 
+// Rows for the numbers of a block, a hundred to a statement; a number that has a row already
+// keeps it.
+Status SqlStore::InsertBlockRows(const Block& b) {
+    constexpr int64_t kRowsPerInsert = 100;
+    const int64_t now = WallNowMs();
+    for (int64_t from = b.first; from <= b.last; from += kRowsPerInsert) {
+        const int64_t to = std::min(b.last, from + kRowsPerInsert - 1);
+        std::string sql =
+            "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
+            "updated_ms) VALUES ";
+        std::vector<Value> params;
+        for (int64_t n = from; n <= to; ++n) {
+            sql += n == from ? "(?, ?, 'block', ?, '', '', ?)" : ", (?, ?, 'block', ?, '', '', ?)";
+            params.insert(params.end(), {b.spec.name, n, b.station, now});
+        }
+        sql += " ON CONFLICT (pool, number) DO NOTHING";
+        if (Status s = c_->Exec(sql, params); !s.ok()) return s;
+    }
+    return Status::Ok();
+}
+
 Result<SqlStore::PoolRow> SqlStore::LoadPool(const std::string& name) {
     std::vector<Row> rows;
     Status s = c_->Exec(
@@ -202,20 +223,7 @@ Result<Block> SqlStore::ReserveBlock(const std::string& pool, const std::string&
                                                    std::to_string(count) + " free numbers");
     }
     Block b{p->spec, station, rows[0].Int(0), rows[0].Int(0) + count - 1};
-    const int64_t now = WallNowMs();
-    constexpr int64_t kRowsPerInsert = 100;
-    for (int64_t from = b.first; from <= b.last; from += kRowsPerInsert) {
-        const int64_t to = std::min(b.last, from + kRowsPerInsert - 1);
-        std::string sql =
-            "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
-            "updated_ms) VALUES ";
-        std::vector<Value> params;
-        for (int64_t n = from; n <= to; ++n) {
-            sql += n == from ? "(?, ?, 'block', ?, '', '', ?)" : ", (?, ?, 'block', ?, '', '', ?)";
-            params.insert(params.end(), {pool, n, station, now});
-        }
-        if (s = c_->Exec(sql, params); !s.ok()) return s;
-    }
+    if (s = InsertBlockRows(b); !s.ok()) return s;
     if (s = t.Commit(); !s.ok()) return s;
     return b;
 }
@@ -246,16 +254,8 @@ Status SqlStore::ImportBlock(const Block& b) {
     if (!SameSpec(existing->spec, p)) {
         return Status::Error(Errc::kExists, "pool " + p.name + " is here with other settings");
     }
-    const int64_t now = WallNowMs();
-    for (int64_t n = b.first; n <= b.last; ++n) {
-        // A number of the block taken here already keeps its state.
-        s = c_->Exec(
-            "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
-            "updated_ms) VALUES (?, ?, 'block', ?, '', '', ?) ON CONFLICT (pool, number) DO "
-            "NOTHING",
-            {p.name, n, b.station, now});
-        if (!s.ok()) return s;
-    }
+    // A number of the block taken here already keeps its state.
+    if (s = InsertBlockRows(b); !s.ok()) return s;
     return t.Commit();
 }
 
@@ -326,8 +326,8 @@ Result<std::vector<Number>> SqlStore::ListNumbers(const std::string& pool,
     auto p = LoadPool(pool);
     if (!p.ok()) return p.status();
     std::string sql =
-        "SELECT number, state, station, device_id, record_id, updated_ms FROM pool_numbers "
-        "WHERE pool = ?";
+        "SELECT number, state, station, device_id, record_id, updated_ms, forwarded "
+        "FROM pool_numbers WHERE pool = ?";
     std::vector<Value> params{pool};
     if (!states.empty()) {
         sql += " AND state IN (";
@@ -344,7 +344,7 @@ Result<std::vector<Number>> SqlStore::ListNumbers(const std::string& pool,
     for (const auto& row : rows) {
         out.push_back({pool, row.Int(0), FormatSerial(p->spec, row.Int(0)),
                        ParseNumberState(row.Text(1)).value_or(NumberState::kVoid), row.Text(2),
-                       row.Text(3), row.Text(4), row.Int(5)});
+                       row.Text(3), row.Text(4), row.Int(5), row.Int(6) != 0});
     }
     return out;
 }
@@ -372,14 +372,15 @@ Status SqlStore::ApplyNumber(const Number& n) {
                                               " there");
 }
 
-Status SqlStore::ForgetNumber(const std::string& pool, int64_t number) {
+Status SqlStore::MarkForwarded(const std::string& pool, int64_t number) {
     auto p = LoadPool(pool);
     if (!p.ok()) return p.status();
     if (!p->imported) {
         return Status::Error(Errc::kConflict,
                              "pool " + pool + " is this store's own: its numbers are kept");
     }
-    return c_->Exec("DELETE FROM pool_numbers WHERE pool = ? AND number = ?", {pool, number});
+    return c_->Exec("UPDATE pool_numbers SET forwarded = 1 WHERE pool = ? AND number = ?",
+                    {pool, number});
 }
 
 }  // namespace records::internal

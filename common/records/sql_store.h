@@ -36,7 +36,7 @@ public:
     Result<std::vector<Number>> ListNumbers(const std::string& pool,
                                             const std::vector<NumberState>& states) override;
     Status ApplyNumber(const Number& number) override;
-    Status ForgetNumber(const std::string& pool, int64_t number) override;
+    Status MarkForwarded(const std::string& pool, int64_t number) override;
 
     Status UpsertLive(const LiveState& state) override;
     Result<std::vector<LiveState>> ListLive(const std::string& station) override;
@@ -48,6 +48,7 @@ private:
         bool imported = false;
     };
     Result<PoolRow> LoadPool(const std::string& name);
+    Status InsertBlockRows(const Block& block);
     Result<Number> LoadNumber(const PoolSpec& spec, int64_t number);
     Status Finish(const std::string& pool, int64_t number, NumberState to,
                   const std::string& record_id);

@@ -83,9 +83,10 @@ public:
     // number of its block used or void). No error when it is there already; kConflict when the
     // number is here in a state the other cannot follow from (used by another record, void).
     virtual Status ApplyNumber(const Number& number) = 0;
-    // Forgets a number of an imported block once the shared server knows its state (the local
-    // stage after forwarding). kConflict for a pool made here rather than imported.
-    virtual Status ForgetNumber(const std::string& pool, int64_t number) = 0;
+    // Notes that the shared store knows the state of a number of an imported block (the local
+    // stage after forwarding). The number stays here, so that importing its block again never
+    // hands it out again. kConflict for a pool made here rather than imported.
+    virtual Status MarkForwarded(const std::string& pool, int64_t number) = 0;
 
     // --- Live state ---
     // Replaces the state of the station's port. kBadInput for a progress outside 0..100.

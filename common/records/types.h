@@ -99,6 +99,7 @@ struct Number {
     std::string device_id;
     std::string record_id;  // set once used
     int64_t updated_ms = 0;
+    bool forwarded = false;  // its state has reached the shared store (a local stage's block)
 };
 
 // Numbers first..last of a pool held for one station, to number devices while the shared server

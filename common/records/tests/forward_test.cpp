@@ -21,7 +21,8 @@ protected:
         ASSERT_TRUE(store_->CreatePool(kPool).ok());
         auto block = store_->ReserveBlock("Z31A", "bench-1", 5);
         ASSERT_TRUE(block.ok());
-        ASSERT_TRUE(stage_->ImportBlock(block.value()).ok());
+        block_ = block.value();
+        ASSERT_TRUE(stage_->ImportBlock(block_).ok());
         for (int i = 0; i < 3; ++i) {
             auto n = stage_->TakeFromBlock("Z31A", "bench-1", "dev" + std::to_string(i));
             ASSERT_TRUE(n.ok());
@@ -61,6 +62,7 @@ protected:
     std::string stage_url_;
     std::unique_ptr<Store> stage_;
     std::vector<std::string> staged_;
+    Block block_;
 };
 RECORDS_ON_BOTH_BACKENDS(ForwardTest);
 
@@ -72,8 +74,13 @@ TEST_P(ForwardTest, RunningTwiceForwardsEachRecordAndNumberOnce) {
     ASSERT_TRUE(second.status.ok()) << second.status.message;
     EXPECT_EQ(std::tie(second.records, second.numbers), std::make_tuple(0, 0));
     ExpectForwardedOnce();
-    // The stage keeps the rest of its block to number from.
-    EXPECT_TRUE(stage_->TakeFromBlock("Z31A", "bench-1", "dev9").ok());
+    EXPECT_EQ(ForwardStaged(*store_, *store_).status.code, Errc::kBadInput);
+    // The stage keeps the rest of its block to number from, and only the rest, also when the
+    // block is imported again.
+    ASSERT_TRUE(stage_->ImportBlock(block_).ok());
+    auto next = stage_->TakeFromBlock("Z31A", "bench-1", "dev9");
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(next->number, 4);
 }
 
 // A process that dies after adding a record to the shared store but before removing it from the
@@ -107,10 +114,14 @@ TEST_P(ForwardTest, ANumberTheSharedStoreCannotTakeStaysStagedAndIsReported) {
     ForwardReport report = ForwardStaged(*stage_, *store_);
     EXPECT_EQ(report.status.code, Errc::kConflict) << report.status.message;
     EXPECT_EQ(std::tie(report.records, report.numbers), std::make_tuple(3, 2));
-    auto kept = stage_->ListNumbers("Z31A", {NumberState::kUsed});
+    auto kept = stage_->ListNumbers("Z31A", {NumberState::kUsed, NumberState::kVoid});
     ASSERT_TRUE(kept.ok());
-    ASSERT_EQ(kept->size(), 1u);
-    EXPECT_EQ(kept->at(0).number, 1);
+    std::vector<int64_t> waiting;
+    for (const auto& n : kept.value()) {
+        if (!n.forwarded) waiting.push_back(n.number);
+    }
+    EXPECT_EQ(waiting, std::vector<int64_t>{1});
+    EXPECT_EQ(ForwardStaged(*stage_, *store_).status.code, Errc::kConflict);  // still reported
 }
 
 TEST(ForwardServerTest, AStoreWhoseServerGoesAwayReportsItAndWorksAgainWhenItIsBack) {
