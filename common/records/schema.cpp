@@ -1,0 +1,142 @@
+#include "common/records/schema.h"
+
+#include <string>
+#include <vector>
+
+namespace records::internal {
+namespace {
+
+// Each step runs as written on SQLite and on PostgreSQL. Times are BIGINT milliseconds since the
+// epoch on both, so that the two back ends compare and sort them alike.
+const std::vector<std::string>& Steps() {
+    static const std::vector<std::string> steps = {
+        // 1: records with their images and steps.
+        R"sql(
+CREATE TABLE records (
+    id TEXT PRIMARY KEY,
+    station TEXT NOT NULL,
+    operator TEXT NOT NULL,
+    port TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    serial TEXT NOT NULL,
+    version_before TEXT NOT NULL,
+    version_after TEXT NOT NULL,
+    qc_verdict TEXT NOT NULL,
+    qc_report TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    reason TEXT NOT NULL,
+    started_ms BIGINT NOT NULL,
+    ended_ms BIGINT NOT NULL);
+CREATE TABLE record_images (
+    record_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    size BIGINT NOT NULL,
+    sha256 TEXT NOT NULL,
+    PRIMARY KEY (record_id, seq));
+CREATE TABLE record_steps (
+    record_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    name TEXT NOT NULL,
+    outcome TEXT NOT NULL,
+    started_ms BIGINT NOT NULL,
+    ended_ms BIGINT NOT NULL,
+    retries INTEGER NOT NULL,
+    PRIMARY KEY (record_id, seq));
+CREATE INDEX records_by_serial ON records (serial, started_ms);
+CREATE INDEX records_by_device ON records (device_id, started_ms);
+CREATE INDEX records_by_station ON records (station, started_ms);
+CREATE INDEX records_by_time ON records (started_ms);
+)sql",
+        // 2: serial number pools. Only numbers that left the free part have a row; the free part
+        // is next_number..last_number, so reserving is one atomic step on the pool's row.
+        // `imported` marks a local copy that holds blocks only and never reserves on its own;
+        // `forwarded` marks a number of such a block whose state the shared store has.
+        R"sql(
+CREATE TABLE pools (
+    name TEXT PRIMARY KEY,
+    prefix TEXT NOT NULL,
+    first_number BIGINT NOT NULL,
+    last_number BIGINT NOT NULL,
+    width INTEGER NOT NULL,
+    next_number BIGINT NOT NULL,
+    imported INTEGER NOT NULL);
+CREATE TABLE pool_numbers (
+    pool TEXT NOT NULL,
+    number BIGINT NOT NULL,
+    state TEXT NOT NULL,
+    station TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    record_id TEXT NOT NULL,
+    updated_ms BIGINT NOT NULL,
+    forwarded INTEGER NOT NULL DEFAULT 0,
+    PRIMARY KEY (pool, number));
+CREATE INDEX pool_numbers_by_station ON pool_numbers (pool, station, state, number);
+CREATE INDEX pool_numbers_by_state ON pool_numbers (pool, state);
+)sql",
+        // 3: live state of each station's ports, and the failures view's index.
+        R"sql(
+CREATE TABLE live_state (
+    station TEXT NOT NULL,
+    port TEXT NOT NULL,
+    device_id TEXT NOT NULL,
+    step TEXT NOT NULL,
+    progress INTEGER NOT NULL,
+    outcome TEXT NOT NULL,
+    updated_ms BIGINT NOT NULL,
+    PRIMARY KEY (station, port));
+CREATE INDEX records_by_outcome ON records (outcome, started_ms);
+)sql",
+    };
+    return steps;
+}
+
+}  // namespace
+
+int LatestSchemaVersion() { return static_cast<int>(Steps().size()); }
+
+Result<int> UpgradeSchema(Connection& c, int target) {
+    const int latest = LatestSchemaVersion();
+    if (target <= 0 || target > latest) target = latest;
+    Transaction t(c);
+    if (Status s = t.BeginSchemaChange(); !s.ok()) return s;
+    if (Status s =
+            c.ExecScript("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
+        !s.ok()) {
+        return s;
+    }
+    std::vector<Row> rows;
+    if (Status s = c.Exec("SELECT version FROM schema_version", {}, &rows); !s.ok()) return s;
+    int version = 0;
+    if (rows.empty()) {
+        if (Status s = c.Exec("INSERT INTO schema_version (version) VALUES (0)", {}); !s.ok()) {
+            return s;
+        }
+    } else {
+        version = static_cast<int>(rows[0].Int(0));
+    }
+    if (version > latest) {
+        return Status::Error(Errc::kTooNew, "the store is at schema version " +
+                                                std::to_string(version) +
+                                                ", newer than this program's " +
+                                                std::to_string(latest) + "; it was left untouched");
+    }
+    for (int v = version; v < target; ++v) {
+        if (Status s = c.ExecScript(Steps()[v]); !s.ok()) {
+            s.message =
+                "upgrading the schema to version " + std::to_string(v + 1) + ": " + s.message;
+            return s;
+        }
+    }
+    if (target > version) {
+        if (Status s = c.Exec("UPDATE schema_version SET version = ?", {int64_t{target}});
+            !s.ok()) {
+            return s;
+        }
+        version = target;
+    }
+    if (Status s = t.Commit(); !s.ok()) return s;
+    return version;
+}
+
+}  // namespace records::internal

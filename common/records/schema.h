@@ -1,0 +1,17 @@
+// The store's schema and its upgrade. The schema_version table holds the version a store is at;
+// opening a store applies the steps it lacks, in one transaction, one process at a time. A step is
+// never changed once released: a new version is a new step at the end.
+#pragma once
+
+#include "common/records/connection.h"
+
+namespace records::internal {
+
+// The version this program writes.
+int LatestSchemaVersion();
+
+// Brings the store up to `target` (the latest unless given) and reports the version it is at.
+// kTooNew, with nothing changed, for a store already past the latest version.
+Result<int> UpgradeSchema(Connection& c, int target = 0);
+
+}  // namespace records::internal

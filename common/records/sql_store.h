@@ -1,0 +1,63 @@
+// The Store written once in SQL over a Connection; the back ends differ only below it.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/records/connection.h"
+#include "common/records/store.h"
+
+namespace records::internal {
+
+class SqlStore : public Store {
+public:
+    SqlStore(std::unique_ptr<Connection> c, std::string url)
+        : c_(std::move(c)), url_(std::move(url)) {}
+
+    std::string Url() const override { return url_; }
+    Result<int> SchemaVersion() override;
+
+    Result<bool> Add(const Record& record) override;
+    Result<std::vector<Record>> Find(const Query& query) override;
+    Status Remove(const std::string& record_id) override;
+
+    Status CreatePool(const PoolSpec& spec) override;
+    Result<PoolCounts> ShowPool(const std::string& name) override;
+    Result<std::vector<std::string>> ListPools() override;
+    Result<Number> Reserve(const std::string& pool, const std::string& station,
+                           const std::string& device_id) override;
+    Status MarkUsed(const std::string& pool, int64_t number, const std::string& record_id) override;
+    Status MarkVoid(const std::string& pool, int64_t number) override;
+    Result<Block> ReserveBlock(const std::string& pool, const std::string& station,
+                               int64_t count) override;
+    Status ImportBlock(const Block& block) override;
+    Result<Number> TakeFromBlock(const std::string& pool, const std::string& station,
+                                 const std::string& device_id) override;
+    Result<std::vector<Number>> ListNumbers(const std::string& pool,
+                                            const std::vector<NumberState>& states) override;
+    Status ApplyNumber(const Number& number) override;
+    Status MarkForwarded(const std::string& pool, int64_t number) override;
+
+    Status UpsertLive(const LiveState& state) override;
+    Result<std::vector<LiveState>> ListLive(const std::string& station) override;
+
+private:
+    struct PoolRow {
+        PoolSpec spec;
+        int64_t next = 0;
+        bool imported = false;
+    };
+    Result<PoolRow> LoadPool(const std::string& name);
+    Status InsertBlockRows(const Block& block);
+    Result<Number> LoadNumber(const PoolSpec& spec, int64_t number);
+    Status Finish(const std::string& pool, int64_t number, NumberState to,
+                  const std::string& record_id);
+
+    std::unique_ptr<Connection> c_;
+    std::string url_;
+};
+
+// Milliseconds since the epoch on the wall clock: when a pool number changed state.
+int64_t WallNowMs();
+
+}  // namespace records::internal

@@ -1,0 +1,129 @@
+// The records store of a production line: a record of every device a station touches, serial
+// numbers from pools that many stations share, and the live state of every port.
+//
+//   auto store = records::Open("sqlite:/var/lib/line/records.db");   // or "postgresql://..."
+//   if (!store.ok()) fail(store.status().message);
+//   auto n = store.value()->Reserve("Z31A", "bench-2", "0x1234abcd");  // one number, once
+//
+// Two back ends behind one interface: SQLite for one bench (a file, made on first use, nothing to
+// set up) and PostgreSQL for a line whose stations share a server. Both keep the same versioned
+// schema and bring it up to date when opened.
+//
+// A Store is one connection: use it from one thread at a time, and open a new one in a child
+// process after fork().
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/records/status.h"
+#include "common/records/types.h"
+
+namespace records {
+
+class Store {
+public:
+    virtual ~Store() = default;
+
+    // The address the store was opened with, any password left out.
+    virtual std::string Url() const = 0;
+    // The schema version the store holds (after the upgrade done on open).
+    virtual Result<int> SchemaVersion() = 0;
+
+    // --- Records ---
+    // Keeps a record with its images and steps, all or nothing. A record whose id is already
+    // stored is left as it is: the result is false then, true when it was added now. kBadInput
+    // when the id is not a UUID or a required field (station, outcome) is empty.
+    virtual Result<bool> Add(const Record& record) = 0;
+    // The records that match every filter given, newest first, with images and steps.
+    virtual Result<std::vector<Record>> Find(const Query& query) = 0;
+    // Removes a record with its images and steps (the local stage, once forwarded). Removing a
+    // record that is not there is not an error.
+    virtual Status Remove(const std::string& record_id) = 0;
+
+    // --- Serial number pools ---
+    // Creates a pool. Creating it again with the same settings is no error; kExists when a pool
+    // of that name has other settings; kBadInput for an empty name, last < first, a negative
+    // first, or a last that does not fit `width` digits.
+    virtual Status CreatePool(const PoolSpec& spec) = 0;
+    // The pool's counts and next free number; kNotFound for an unknown pool.
+    virtual Result<PoolCounts> ShowPool(const std::string& name) = 0;
+    // The names of every pool here, imported ones included, in name order.
+    virtual Result<std::vector<std::string>> ListPools() = 0;
+    // Reserves the next free number for a device, in one transaction: no number is handed out
+    // twice, also to many processes at once. kExhausted when none is left.
+    virtual Result<Number> Reserve(const std::string& pool, const std::string& station,
+                                   const std::string& device_id) = 0;
+    // Marks a reserved number used by the record that confirmed it. Doing it again with the same
+    // record is no error; kConflict for a number that is void, free, still in a block, or used by
+    // another record.
+    virtual Status MarkUsed(const std::string& pool, int64_t number,
+                            const std::string& record_id) = 0;
+    // Marks a reserved number void: it may have reached a device but was not confirmed, so it
+    // is never handed out again. kConflict for a number that is used, free or in a block.
+    virtual Status MarkVoid(const std::string& pool, int64_t number) = 0;
+    // Holds the next `count` free numbers for a station, for when the server is away.
+    virtual Result<Block> ReserveBlock(const std::string& pool, const std::string& station,
+                                       int64_t count) = 0;
+    // Keeps a block reserved elsewhere (on the shared server) in this store, making the pool
+    // here if needed; this store then hands out its numbers with TakeFromBlock only, never with
+    // Reserve. Importing the same block again is no error.
+    virtual Status ImportBlock(const Block& block) = 0;
+    // Reserves the lowest number left in the station's block for a device. kExhausted when the
+    // station holds no number of that pool.
+    virtual Result<Number> TakeFromBlock(const std::string& pool, const std::string& station,
+                                         const std::string& device_id) = 0;
+    // The numbers of a pool that left the free part, lowest first; all states when `states` is
+    // empty.
+    virtual Result<std::vector<Number>> ListNumbers(const std::string& pool,
+                                                    const std::vector<NumberState>& states) = 0;
+    // Brings a number to the state another store reached for it (a station's stage reporting a
+    // number of its block used or void). No error when it is there already; kConflict when the
+    // number is here in a state the other cannot follow from (used by another record, void).
+    virtual Status ApplyNumber(const Number& number) = 0;
+    // Notes that the shared store knows the state of a number of an imported block (the local
+    // stage after forwarding). The number stays here, so that importing its block again never
+    // hands it out again. kConflict for a pool made here rather than imported.
+    virtual Status MarkForwarded(const std::string& pool, int64_t number) = 0;
+
+    // --- Live state ---
+    // Replaces the state of the station's port. kBadInput for a progress outside 0..100.
+    virtual Status UpsertLive(const LiveState& state) = 0;
+    // Every port's state, by station and port; one station's when `station` is not empty.
+    virtual Result<std::vector<LiveState>> ListLive(const std::string& station) = 0;
+};
+
+// Opens the store at `url`, making and upgrading its schema as needed:
+//   "sqlite:PATH"                 a file, its folder made if missing ("sqlite::memory:" too)
+//   "postgresql://..." or "postgres://..."   a PostgreSQL connection URI (libpq's form)
+//   ""                            DefaultUrl()
+// kBadUrl for any other form or a malformed URI, kUnreachable when the server does not answer
+// within its connect time-out (5 s unless the URI sets connect_timeout), kTooNew for a store
+// written by a newer program.
+Result<std::unique_ptr<Store>> Open(const std::string& url);
+
+// "sqlite:$XDG_DATA_HOME/qvctl/records.db" (XDG_DATA_HOME defaulting to ~/.local/share).
+std::string DefaultUrl();
+
+// A new random record id (UUID version 4, lower case).
+std::string NewRecordId();
+
+// What a forwarding moved.
+struct ForwardReport {
+    int records = 0;  // records now in the target that were only in the stage
+    int numbers = 0;  // block numbers whose state reached the target
+    Status status;    // the first failure; what came before it was forwarded
+};
+
+// Moves every record of the local stage `from` to `to`, and the used and void numbers of the
+// stage's blocks. Each item is added to `to` first and only then removed from `from`, and adding
+// is idempotent by record id, so a run that stops anywhere (a crash, the server going away) is
+// finished by the next without losing or doubling anything. `after_add`, when set, runs between
+// the two steps (tests stop there).
+ForwardReport ForwardStaged(
+    Store& from, Store& to,
+    const std::function<void(const std::string& record_id)>& after_add = {});
+
+}  // namespace records
