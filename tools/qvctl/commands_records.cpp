@@ -37,12 +37,18 @@ void Check(const records::Status& s) {
 }
 
 int Sync(const CommandRun& run) {
-    const auto station = OpenStation(run.opts);
+    // Opening the station forwards the stage already; a second pass picks up anything the
+    // first could not move and tells where it stands.
+    records::ForwardReport sent;
+    const auto station = OpenStation(run.opts, &sent);
     if (!station->shared()) {
         run.out.Line("Nothing to forward: the store is local");
         return run.out.Finish(kExitOk);
     }
-    const records::ForwardReport sent = station->Sync();
+    const records::ForwardReport more = station->Sync();
+    sent.records += more.records;
+    sent.numbers += more.numbers;
+    sent.status = more.status;
     run.out.Field("records", sent.records);
     run.out.Field("numbers", sent.numbers);
     run.out.Line("Forwarded " + std::to_string(sent.records) + " records and " +

@@ -10,7 +10,8 @@ std::string HostName() {
     return name;
 }
 
-std::unique_ptr<StationStore> OpenStation(const GlobalOptions& opts) {
+std::unique_ptr<StationStore> OpenStation(const GlobalOptions& opts,
+                                          records::ForwardReport* forwarded) {
     StationConfig config;
     config.records_url = opts.records_url;
     config.who.station = opts.station.empty() ? HostName() : opts.station;
@@ -21,6 +22,7 @@ std::unique_ptr<StationStore> OpenStation(const GlobalOptions& opts) {
     }
     // Records kept while the server was away reach it now.
     const records::ForwardReport sent = opened.value()->Sync();
+    if (forwarded != nullptr) *forwarded = sent;
     if (!sent.status.ok() && sent.status.code != records::Errc::kUnreachable) {
         std::fprintf(stderr, "qvctl: the stage was not all forwarded: %s\n",
                      sent.status.message.c_str());
