@@ -17,7 +17,7 @@ packages=(
     libcli11-dev nlohmann-json3-dev libtinyxml2-dev libxml2-utils libudev-dev
     clang libfuzzer-14-dev
     libumockdev-dev umockdev libusb-1.0-0-dev
-    libsqlite3-dev libpq-dev postgresql
+    libsqlite3-dev libpq-dev postgresql libssl-dev
 )
 
 # The run command without a display also needs a virtual display and screenshot tools.

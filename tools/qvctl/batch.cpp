@@ -26,8 +26,7 @@ BatchEvents::Style StyleOf(const BatchOptions& options) {
     return isatty(fileno(g_out)) == 1 ? BatchEvents::Style::kTerminal : BatchEvents::Style::kPlain;
 }
 
-// A report for a job whose library call never came back.
-DeviceReport StuckReport(int port, double timeout_s) {
+DeviceReport StuckReport(int port, double timeout_s, StationStore* station) {
     DeviceReport r;
     r.port = port;
     r.outcome = DeviceReport::kFailed;
@@ -36,7 +35,31 @@ DeviceReport StuckReport(int port, double timeout_s) {
         "time-out: a library call did not return within " + FormatSeconds(timeout_s) + " and 1 s";
     r.exit = kExitTimeout;
     r.seconds = timeout_s;
+    if (station != nullptr) {
+        JobLog log(station->who(), "COM" + std::to_string(port));
+        KeepRecord(station, log, r);
+    }
     return r;
+}
+
+std::unique_ptr<LiveFeed> StartLiveFeed(StationStore* station, BatchEvents& events) {
+    if (station == nullptr) return nullptr;
+    auto feed = std::make_unique<LiveFeed>(
+        [station](const records::LiveState& state) { station->PublishLive(state); });
+    events.SetLive([feed = feed.get()](const DeviceLine& line) {
+        records::LiveState state;
+        state.port = "COM" + std::to_string(line.port);
+        state.step = line.step;
+        state.progress =
+            line.total > 0
+                ? static_cast<int>(std::clamp<int64_t>(line.done * 100 / line.total, 0, 100))
+                : 0;
+        state.outcome = line.outcome;
+        if (line.outcome.rfind("ok", 0) == 0) state.progress = 100;
+        state.updated_ms = SystemWallMs();
+        feed->Set(state);
+    });
+    return feed;
 }
 
 // The end of a batch or a watch: the summary, the report file and the exit code.
@@ -100,6 +123,7 @@ int RunBatch(const BatchOptions& options) {
     if (ports.empty()) throw Failure{kExitNoDevice, "no " + options.find_model + " device found"};
 
     BatchEvents events(StyleOf(options), g_out);
+    const auto live = StartLiveFeed(options.station, events);
     std::vector<DeviceReport> reports(ports.size());
     // done[i] is stored (release) by job i after it has written reports[i]; reports[i] is read
     // only after done[i] was seen true (acquire).
@@ -113,7 +137,8 @@ int RunBatch(const BatchOptions& options) {
         kWatchdogGrace;
     for (size_t i = 0; i < ports.size(); ++i) {
         jobs.emplace_back([&, i] {
-            reports[i] = RunJob(options.model, ports[i], options.job, timeout_s, events);
+            reports[i] = RunJob(options.model, ports[i], options.job, timeout_s, events, nullptr,
+                                false, options.station);
             done[i].store(true, std::memory_order_release);
         });
     }
@@ -134,8 +159,9 @@ int RunBatch(const BatchOptions& options) {
     // does not wait for its thread.
     std::vector<DeviceReport> ended;
     for (size_t i = 0; i < ports.size(); ++i) {
-        ended.push_back(done[i].load(std::memory_order_acquire) ? reports[i]
-                                                                : StuckReport(ports[i], timeout_s));
+        ended.push_back(done[i].load(std::memory_order_acquire)
+                            ? reports[i]
+                            : StuckReport(ports[i], timeout_s, options.station));
     }
     const int code = FinishJobs("batch", std::move(ended), options, events, g_stop.load());
     std::fflush(nullptr);

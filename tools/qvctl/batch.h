@@ -2,11 +2,14 @@
 // and thread, with one display for all of them and a report per device at the end.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "batch_display.h"
 #include "batch_job.h"
+#include "line/live_feed.h"
+#include "line/station_store.h"
 
 namespace qvctl {
 
@@ -16,8 +19,9 @@ struct BatchOptions {
     std::string find_model;  // --find: the ports the finder reports (watch: the model watched)
     Job job;
     bool json = false;
-    std::string report_file;  // --report
-    double timeout_s = 0;     // each device's job; 0: 60 s, 600 s with a write step
+    std::string report_file;          // --report
+    double timeout_s = 0;             // each device's job; 0: 60 s, 600 s with a write step
+    StationStore* station = nullptr;  // where records go and numbers come from
 };
 // Runs the job on every port at once and prints the summary: the exit code, 0 only when every
 // device succeeded and the report was written. A job whose library call has not returned a
@@ -32,8 +36,10 @@ int RunWatch(const BatchOptions& options);
 // What batch and watch share. Each device's time-out: --timeout, else 60 s, 600 s with a write.
 double JobTimeout(const BatchOptions& options);
 BatchEvents::Style StyleOf(const BatchOptions& options);
-// A report for a job whose library call never came back.
-DeviceReport StuckReport(int port, double timeout_s);
+// A report for a job whose library call never came back, its record kept.
+DeviceReport StuckReport(int port, double timeout_s, StationStore* station);
+// The live state of the station's ports fed from `events` (none without a station).
+std::unique_ptr<LiveFeed> StartLiveFeed(StationStore* station, BatchEvents& events);
 // The end of a batch or a watch: the summary, the report file and the exit code.
 int FinishJobs(const std::string& command, std::vector<DeviceReport> reports,
                const BatchOptions& options, BatchEvents& events, bool interrupted);

@@ -121,6 +121,7 @@ void BatchEvents::StepStarted(int port, const std::string& step) {
     state.line = DeviceLine{port, step, 0, 0, 0, ""};
     state.step_start = Clock::now();
     state.last_done = -1;
+    if (live_) live_(state.line);
     if (style_ == Style::kJson) {
         Emit({{"event", "step"}, {"port", port}, {"step", step}, {"state", "start"}});
     }
@@ -131,6 +132,7 @@ void BatchEvents::Progress(int port, int64_t done, int64_t total) {
     State& state = devices_[port];
     state.line.done = done;
     state.line.total = total;
+    if (live_) live_(state.line);
     if (style_ != Style::kJson || done == state.last_done) return;
     // As the single-port progress: every 200 ms at most, and always the first and last position.
     const auto now = Clock::now();
@@ -173,6 +175,7 @@ void BatchEvents::DeviceEnded(const DeviceReport& report) {
     state.line.port = report.port;
     state.line.outcome = OutcomeName(report.outcome);
     if (!report.error.empty()) state.line.outcome += ": " + report.error;
+    if (live_) live_(state.line);
     if (style_ == Style::kJson) {
         json event = ReportJson(report);
         event["event"] = "device";

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -63,6 +64,11 @@ public:
     enum class Style { kTerminal, kPlain, kJson };
     BatchEvents(Style style, FILE* out) : style_(style), out_(out) {}
 
+    // Told every device's line as it changes (the live state of the station's ports), under the
+    // events' lock: it must be quick. Set before any job starts.
+    using LiveFn = std::function<void(const DeviceLine&)>;
+    void SetLive(LiveFn live) { live_ = std::move(live); }
+
     void StepStarted(int port, const std::string& step);
     void Progress(int port, int64_t done, int64_t total);
     void StepEnded(int port, bool ok, const std::string& detail);
@@ -86,6 +92,7 @@ private:
 
     const Style style_;
     FILE* out_;
+    LiveFn live_;
     std::mutex mutex_;
     std::map<int, State> devices_;
     std::vector<std::string> notes_;  // terminal: the latest note, drawn under the devices

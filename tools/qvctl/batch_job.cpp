@@ -1,5 +1,8 @@
 #include "batch_job.h"
 
+#include <filesystem>
+
+#include "numbering.h"
 #include "session.h"
 
 namespace qvctl {
@@ -11,6 +14,7 @@ std::string BatchStep::Name() const {
         case kWrite: return "write " + area;
         case kCheckVersion: return "check-version";
         case kReset: return "reset";
+        case kSerial: return "serial";
     }
     return "";
 }
@@ -19,18 +23,49 @@ namespace {
 // A job's request is looked at every 20 ms: its end is seen a little later than by a single
 // command, which costs nothing beside steps of seconds, and sixteen jobs cost the host little.
 constexpr auto kJobPollInterval = std::chrono::milliseconds(20);
+
+const char* RecordOutcome(DeviceReport::Outcome outcome) {
+    switch (outcome) {
+        case DeviceReport::kOk: return "passed";
+        case DeviceReport::kSkipped: return "skipped";
+        case DeviceReport::kStopped: return "aborted";
+        case DeviceReport::kFailed: break;
+    }
+    return "failed";
+}
+
 }  // namespace
 
+void KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report) {
+    if (station == nullptr) return;
+    const std::string reason =
+        report.failed_step.empty() ? report.error : report.failed_step + ": " + report.error;
+    const records::Status s = station->Keep(log.Finish(RecordOutcome(report.outcome), reason));
+    if (!s.ok()) {
+        std::fprintf(stderr, "qvctl: COM%d: the record was not kept: %s\n", report.port,
+                     s.message.c_str());
+    }
+}
+
 DeviceReport RunJob(const std::string& model, int port, const Job& job, double timeout_s,
-                    BatchEvents& events, const RefuseFn& refuse, bool held) {
+                    BatchEvents& events, const RefuseFn& refuse, bool held, StationStore* station) {
     DeviceReport report;
     report.port = port;
     const auto start = Clock::now();
+    JobLog log(station != nullptr ? station->who() : StationInfo{}, "COM" + std::to_string(port));
+    const auto end = [&] {
+        report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        KeepRecord(station, log, report);
+        events.DeviceEnded(report);
+        return report;
+    };
     std::string step = "identify";
     events.StepStarted(port, step);
+    log.StepStarted(step);
     try {
         Session s(model, port, timeout_s, held);
         s.SetPollInterval(kJobPollInterval);
+        s.SetLog(&log);
         s.EnsureDownloadMode();
         bool download_mode = true;
         report.device_id = s.Version(qvclient::kDeviceId);
@@ -44,6 +79,7 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
         };
         report.before = read_versions();
         events.StepEnded(port, true, report.device_id + " " + report.serial_number);
+        log.StepEnded("passed");
         if (refuse) {
             const std::string reason = refuse(report);
             if (!reason.empty()) {
@@ -53,14 +89,13 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                 if (s.Run("reset", &qvclient::IQvApi::ReqResetDevice) != 1) {
                     report.error += "; the reset failed, the device stays in download mode";
                 }
-                report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-                events.DeviceEnded(report);
-                return report;
+                return end();
             }
         }
         for (const BatchStep& next : job) {
             step = next.Name();
             events.StepStarted(port, step);
+            log.StepStarted(step);
             if (next.kind != BatchStep::kReset && !download_mode) {
                 s.EnsureDownloadMode();
                 download_mode = true;
@@ -81,6 +116,9 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                     const int64_t bytes =
                         api.GetQueryProgressPos(port) - api.GetQueryProgressMin(port);
                     report.verdict = api.GetWriteVerdict(port);
+                    log.AddImage(
+                        next.area + ":" + std::filesystem::path(next.file).filename().string(),
+                        next.file);
                     if (result != 1) {
                         throw Failure{kExitDeviceFailure,
                                       "the device did not accept the " + next.area + " image" +
@@ -98,8 +136,14 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                     s.MustRun(step, &qvclient::IQvApi::ReqResetDevice);
                     download_mode = false;
                     break;
+                case BatchStep::kSerial:
+                    if (station == nullptr) throw Failure{kExitUsage, "no records store"};
+                    report.serial_number = NumberDevice(s, *station, next.area, log);
+                    detail = report.serial_number;
+                    break;
             }
             events.StepEnded(port, true, detail);
+            log.StepEnded("passed");
         }
         report.outcome = DeviceReport::kOk;
     } catch (const Failure& f) {
@@ -115,9 +159,7 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
         report.exit = kExitDeviceFailure;
         events.StepEnded(port, false, e.what());
     }
-    report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    events.DeviceEnded(report);
-    return report;
+    return end();
 }
 
 }  // namespace qvctl

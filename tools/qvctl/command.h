@@ -12,6 +12,10 @@
 #include "session.h"
 
 namespace qvctl {
+class StationStore;
+}
+
+namespace qvctl {
 
 struct GlobalOptions {
     int port = 0;
@@ -24,6 +28,9 @@ struct GlobalOptions {
     double timeout_s = 0;  // 0: the command's own default
     bool verbose = false;
     std::string log_file;
+    std::string records_url;    // --records or QVCTL_RECORDS; empty: the default SQLite store
+    std::string station;        // --station; empty: the host name
+    std::string operator_name;  // --operator
 };
 
 // What a command prints: plain lines, or with --json one result object at the end.
@@ -81,6 +88,8 @@ struct CommandRun {
     Output& out;
     CLI::App& cmd;     // the subcommand as parsed, with its own subcommands
     double timeout_s;  // the command's overall time-out
+    // A command on one device: the station's store (open before `check`), where its record goes.
+    StationStore* station = nullptr;
 };
 
 // One subcommand. A command runs either on its own (`run`), or on one device: `check` looks at
@@ -106,6 +115,7 @@ std::vector<Command> ServiceCommands();   // serial, qc
 std::vector<Command> SettingsCommands();  // settings
 std::vector<Command> PointsCommands();    // points
 std::vector<Command> JobCommands();       // batch, watch
+std::vector<Command> RecordCommands();    // records, pool
 
 template <typename Map>
 std::vector<std::string> Keys(const Map& map) {

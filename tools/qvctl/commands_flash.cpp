@@ -32,6 +32,9 @@ void CmdWrite(Session& s, const std::string& area, const std::string& file, Outp
             [&](qvclient::IQvApi& api, int port) { return (api.*request)(port, path); }, &progress);
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (JobLog* log = s.log()) {
+        log->AddImage(area + ":" + std::filesystem::path(path).filename().string(), path);
+    }
     const int bytes = s.api().GetQueryProgressPos(s.port()) - s.api().GetQueryProgressMin(s.port());
     out.Field("area", area);
     out.Field("file", path);

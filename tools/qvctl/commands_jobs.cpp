@@ -6,6 +6,7 @@
 #include "command.h"
 #include "common/ports/port_list.h"
 #include "safe_file.h"
+#include "station.h"
 
 namespace qvctl {
 namespace {
@@ -61,9 +62,27 @@ int RunJobCommand(CLI::App* cmd, bool watch, const std::string& ports, const Glo
             options.job.push_back({BatchStep::kCheckVersion, "", ""});
         } else if (name == "--reset") {
             options.job.push_back({BatchStep::kReset, "", ""});
+        } else if (name == "--serial-from") {
+            options.job.push_back({BatchStep::kSerial, values.at(index), ""});
         }
     }
-    return watch ? RunWatch(options) : RunBatch(options);
+    const auto* reserve = cmd->get_option("--serial-reserve");
+    const auto* pool = cmd->get_option("--serial-from");
+    if (reserve->count() > 0 && pool->count() == 0) {
+        throw Failure{kExitUsage, "--serial-reserve needs --serial-from POOL"};
+    }
+    // The store, and numbers for every device, before any device is touched.
+    const std::unique_ptr<StationStore> station = OpenStation(opts);
+    options.station = station.get();
+    if (pool->count() > 0) {
+        const int64_t count = reserve->count() > 0 ? reserve->as<int64_t>() : 0;
+        const records::Status s = station->PrepareNumbering(pool->as<std::string>(), count);
+        if (!s.ok()) throw Failure{kExitUsage, s.message};
+    }
+    const int code = watch ? RunWatch(options) : RunBatch(options);
+    // What the server missed while it was away reaches it now, if it is back.
+    station->Sync();
+    return code;
 }
 
 std::string g_batch_ports;
@@ -82,6 +101,14 @@ void AddSteps(CLI::App& cmd) {
         ->description("read the versions again (the report's \"after\")");
     cmd.add_flag("--reset")->description("send the device back to normal operation");
     cmd.add_option("--report", "also write the end report to FILE, as JSON");
+    cmd.add_option("--serial-from",
+                   "number each device from POOL (a step, where it is given): the next free "
+                   "number is reserved, written, read back and marked used in its record")
+        ->type_size(1);
+    cmd.add_option("--serial-reserve",
+                   "first keep N numbers of the pool reserved for this station, to number from "
+                   "while the shared server is away")
+        ->check(CLI::Range(int64_t{1}, int64_t{1000000}));
 }
 
 int RunBatchCommand(const CommandRun& run) {

@@ -1,5 +1,7 @@
 // serial and qc: the serial number read or stored, and the quality-control report and verdict.
 #include "command.h"
+#include "line/station_store.h"
+#include "numbering.h"
 
 namespace qvctl {
 namespace {
@@ -26,6 +28,7 @@ void CmdQcView(Session& s, Output& out) {
     s.EnsureDownloadMode();
     s.MustRun("QC view", &qvclient::IQvApi::ReqViewQC);
     const std::string report = s.api().GetViewQC(s.port());
+    if (JobLog* log = s.log()) log->SetQc("", report);
     out.Field("report", report);
     if (!out.json_mode()) {
         std::fputs(report.c_str(), g_out);
@@ -39,13 +42,45 @@ void CmdQcResult(Session& s, Output& out) {
     s.MustRun("QC result", &qvclient::IQvApi::ReqQCTestResult);
     static const char* const kVerdicts[] = {"pass", "fail", "not-done", "unknown"};
     const int verdict = s.api().GetQCTestResult(s.port());
-    out.Value("verdict", "QC verdict", kVerdicts[verdict >= 0 && verdict <= 3 ? verdict : 3]);
+    const char* text = kVerdicts[verdict >= 0 && verdict <= 3 ? verdict : 3];
+    if (JobLog* log = s.log()) log->SetQc(text, "");
+    out.Value("verdict", "QC verdict", text);
+}
+
+// The next number of a pool, reserved, written, read back and marked used.
+void CmdSerialFromPool(Session& s, StationStore& station, const std::string& pool, Output& out) {
+    // The number is marked used by the command's record (main.cpp keeps one for every command).
+    JobLog* log = s.log();
+    if (log == nullptr) throw Failure{kExitUsage, "numbering needs the command's record"};
+    s.EnsureDownloadMode();
+    const std::string serial = NumberDevice(s, station, pool, *log);
+    out.Field("serial_number", serial);
+    out.Line("Serial number set to " + serial);
 }
 
 std::string g_serial_text;
+std::string g_serial_pool;
+int64_t g_serial_reserve = 0;
+
+// Before the device is touched: one number source, and numbers to be had from the pool.
+void CheckSerial(const CommandRun& run) {
+    CLI::App* set = run.cmd.get_subcommand("set");
+    if (!run.cmd.got_subcommand("set")) return;
+    if (g_serial_text.empty() == g_serial_pool.empty()) {
+        throw Failure{kExitUsage, "serial set takes TEXT or --serial-from POOL (one of them)"};
+    }
+    if (set->count("--serial-reserve") > 0 && g_serial_pool.empty()) {
+        throw Failure{kExitUsage, "--serial-reserve needs --serial-from POOL"};
+    }
+    if (g_serial_pool.empty()) return;
+    const records::Status s = run.station->PrepareNumbering(g_serial_pool, g_serial_reserve);
+    if (!s.ok()) throw Failure{kExitUsage, s.message};
+}
 
 void OnSerial(Session& s, const CommandRun& run) {
-    if (run.cmd.got_subcommand("set")) {
+    if (run.cmd.got_subcommand("set") && !g_serial_pool.empty()) {
+        CmdSerialFromPool(s, *run.station, g_serial_pool, run.out);
+    } else if (run.cmd.got_subcommand("set")) {
         CmdSerialSet(s, g_serial_text, run.out);
     } else {
         CmdSerialGet(s, run.out);
@@ -69,13 +104,21 @@ std::vector<Command> ServiceCommands() {
          .add_options =
              [](CLI::App& cmd) {
                  cmd.require_subcommand(1);
-                 cmd.add_subcommand(
-                        "set",
-                        "store TEXT as the serial number (a stored one must be erased first)")
-                     ->add_option("TEXT", g_serial_text, "the serial number")
-                     ->required();
+                 auto* set = cmd.add_subcommand(
+                     "set",
+                     "store TEXT, or the next number of a pool, as the serial number (a stored "
+                     "one must be erased first)");
+                 set->add_option("TEXT", g_serial_text, "the serial number");
+                 set->add_option("--serial-from", g_serial_pool,
+                                 "take the next free number of POOL from the records store: "
+                                 "written, read back, then marked used in the device's record");
+                 set->add_option("--serial-reserve", g_serial_reserve,
+                                 "first keep N numbers of the pool reserved for this station, "
+                                 "to number from while the shared server is away")
+                     ->check(CLI::Range(int64_t{1}, int64_t{1000000}));
                  cmd.add_subcommand("get", "read the serial number");
              },
+         .check = CheckSerial,
          .on_device = OnSerial},
         {.name = "qc",
          .help = "quality control (switches to download mode)",

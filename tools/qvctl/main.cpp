@@ -18,6 +18,7 @@
 #include "port_state.h"
 #include "safe_file.h"
 #include "session.h"
+#include "station.h"
 #include "watchdog.h"
 
 namespace {
@@ -28,7 +29,8 @@ constexpr char kExitCodeTable[] =
     "Exit codes:\n"
     "  0    success\n"
     "  1    the device reported a failure\n"
-    "  2    usage error, or a faulty points file\n"
+    "  2    usage error, a faulty points file, or a records store or pool that cannot serve the\n"
+    "       command (nothing was touched)\n"
     "  3    the port cannot be opened, or no device found\n"
     "  4    time-out\n"
     "  130  interrupted (SIGINT or SIGTERM)\n";
@@ -65,7 +67,7 @@ void InstallStopHandlers() {
 std::vector<Command> CommandTable() {
     std::vector<Command> table;
     for (auto family : {PortCommands, DeviceCommands, FlashCommands, ServiceCommands,
-                        SettingsCommands, PointsCommands, JobCommands}) {
+                        SettingsCommands, PointsCommands, JobCommands, RecordCommands}) {
         for (Command& command : family()) table.push_back(command);
     }
     return table;
@@ -100,6 +102,13 @@ CLI::Option* AddGlobalOptions(CLI::App& app, GlobalOptions& opts) {
                    "overall time-out of the command in seconds (default 60, writes 600; batch "
                    "and watch: each device's job); qvctl ends at most 1 s after it")
         ->check(CLI::PositiveNumber);
+    app.add_option("--records", opts.records_url,
+                   "the records store: sqlite:PATH (default " + records::DefaultUrl() +
+                       ") or a postgresql:// URI of a server the stations share")
+        ->envname("QVCTL_RECORDS");
+    app.add_option("--station", opts.station,
+                   "the station named in records, numbers and live state (default the host name)");
+    app.add_option("--operator", opts.operator_name, "the operator named in records");
     return model_opt;
 }
 
@@ -149,9 +158,11 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
                          name.c_str());
             return kExitUsage;
         }
-        // Every file the command reads or hands to the library is checked before any port is
-        // touched.
-        if (command.check != nullptr) command.check(run);
+        // The store and every file the command reads or hands to the library are checked
+        // before any port is touched.
+        const std::unique_ptr<StationStore> station = OpenStation(opts);
+        const CommandRun device_run{opts, out, cmd, timeout_s, station.get()};
+        if (command.check != nullptr) command.check(device_run);
         int port = opts.port;
         if (port == 0) {
             const auto found = FindDevices(opts.find_model, left_s(), opts.json);
@@ -162,8 +173,24 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
         }
         out.SetPort(port);
         watchdog.SetPort(port);
-        Session session(opts.model, port, left_s());
-        command.on_device(session, run);
+        // The command's record: what it learnt of the device, and how it ended.
+        JobLog log(station->who(), "COM" + std::to_string(port));
+        log.StepStarted(name);
+        const auto keep = [&](const char* outcome, const std::string& reason) {
+            const records::Status kept = station->Keep(log.Finish(outcome, reason));
+            if (!kept.ok()) {
+                std::fprintf(stderr, "qvctl: the record was not kept: %s\n", kept.message.c_str());
+            }
+        };
+        try {
+            Session session(opts.model, port, left_s());
+            session.SetLog(&log);
+            command.on_device(session, device_run);
+        } catch (const Failure& f) {
+            keep(f.code == kExitInterrupted ? "aborted" : "failed", f.message);
+            throw;
+        }
+        keep("passed", "");
     } catch (const Failure& f) {
         if (Library().FindDeviceState() == 1) {
             // The search has no cancel; its thread must not hold up the exit.

@@ -129,8 +129,18 @@ std::string Session::Version(qvclient::IdentityPart part) {
     qvclient::ReadIdentity(run, part, &identity, /*required=*/true);
     RunToEnd(run);
     // One part was read; the others stay empty.
-    return identity.firmware + identity.database + identity.voice + identity.device_id +
-           identity.serial_number;
+    const std::string text = identity.firmware + identity.database + identity.voice +
+                             identity.device_id + identity.serial_number;
+    if (log_ != nullptr) {
+        static const std::map<qvclient::IdentityPart, JobLog::Part> kParts = {
+            {qvclient::kFirmware, JobLog::Part::kFirmware},
+            {qvclient::kDatabase, JobLog::Part::kDatabase},
+            {qvclient::kVoice, JobLog::Part::kVoice},
+            {qvclient::kDeviceId, JobLog::Part::kDeviceId},
+            {qvclient::kSerialNumber, JobLog::Part::kSerialNumber}};
+        if (const auto it = kParts.find(part); it != kParts.end()) log_->Note(it->second, text);
+    }
+    return text;
 }
 
 std::string ModeName(int mode) {

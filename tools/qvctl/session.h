@@ -14,6 +14,7 @@
 #include "common/qvclient/qv_api.h"
 #include "common/qvclient/recipes.h"
 #include "common/qvclient/request_runner.h"
+#include "line/job_log.h"
 #include "progress.h"
 
 namespace qvctl {
@@ -73,6 +74,9 @@ public:
     // How often a running request is looked at (kPollInterval unless changed): many sessions
     // polled at once look less often, so that together they cost no more.
     void SetPollInterval(std::chrono::milliseconds interval) { poll_interval_ = interval; }
+    // The job's log, told each part of the identity the session reads; null: none kept.
+    void SetLog(JobLog* log) { log_ = log; }
+    JobLog* log() { return log_; }
 
     using Request = std::function<int(qvclient::IQvApi&, int port)>;
     using ProgressFn = std::function<void(int64_t done, int64_t total)>;
@@ -113,6 +117,7 @@ private:
     bool keep_open_;
     uint64_t deadline_ms_;  // on the library's clock
     std::chrono::milliseconds poll_interval_ = kPollInterval;
+    JobLog* log_ = nullptr;
 };
 
 // The finder's search for devices of a model, as a step of a runner (on port 0: the finder

@@ -21,6 +21,7 @@ int RunWatch(const BatchOptions& options) {
     const char* dir = std::getenv("QVLIB_PORT_DIR");
     PortWatch watch(dir != nullptr ? dir : "");
     BatchEvents events(StyleOf(options), g_out);
+    const auto live = StartLiveFeed(options.station, events);
     const double timeout_s = JobTimeout(options);
     events.Note(
         "watching for " + options.find_model + " devices (" + watch.How() + "); Ctrl-C ends",
@@ -77,7 +78,7 @@ int RunWatch(const BatchOptions& options) {
                 // lives until the process ends (an end with stuck jobs never returns from here).
                 it->second.thread.detach();
                 stuck.push_back(it->first);
-                reports.push_back(StuckReport(it->first, timeout_s));
+                reports.push_back(StuckReport(it->first, timeout_s, options.station));
                 ++failed;
                 it = running.erase(it);
                 tally();
@@ -126,7 +127,7 @@ int RunWatch(const BatchOptions& options) {
                 auto report = job.report;
                 job.thread = std::thread([&, port, done, report] {
                     *report = RunJob(options.model, port, options.job, timeout_s, events, refuse,
-                                     /*held=*/true);
+                                     /*held=*/true, options.station);
                     done->store(true, std::memory_order_release);
                 });
             }
@@ -157,7 +158,7 @@ int RunWatch(const BatchOptions& options) {
         if (!job.done->load(std::memory_order_acquire)) {
             job.thread.detach();
             stuck.push_back(port);
-            reports.push_back(StuckReport(port, timeout_s));
+            reports.push_back(StuckReport(port, timeout_s, options.station));
             continue;
         }
         job.thread.join();

@@ -1,0 +1,112 @@
+#include "line/job_log.h"
+
+#include <openssl/evp.h>
+
+#include <fstream>
+#include <memory>
+
+#include "common/records/store.h"
+
+namespace qvctl {
+
+int64_t SystemWallMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+bool FileDigest(const std::string& path, std::string* sha256, int64_t* size) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    char buffer[65536];
+    int64_t total = 0;
+    while (in) {
+        in.read(buffer, sizeof buffer);
+        const std::streamsize n = in.gcount();
+        if (n <= 0) break;
+        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) != 1) return false;
+        total += n;
+    }
+    if (in.bad()) return false;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
+    static const char kHex[] = "0123456789abcdef";
+    sha256->clear();
+    for (unsigned i = 0; i < length; ++i) {
+        *sha256 += kHex[digest[i] >> 4];
+        *sha256 += kHex[digest[i] & 0xF];
+    }
+    *size = total;
+    return true;
+}
+
+JobLog::JobLog(const StationInfo& who, std::string port, WallClock clock)
+    : clock_(std::move(clock)) {
+    record_.id = records::NewRecordId();
+    record_.station = who.station;
+    record_.operator_name = who.operator_name;
+    record_.port = std::move(port);
+    record_.started_ms = clock_();
+}
+
+void JobLog::Note(Part part, const std::string& text) {
+    Versions& v = wrote_ ? after_ : before_;
+    switch (part) {
+        case Part::kFirmware: v.firmware = text; break;
+        case Part::kDatabase: v.database = text; break;
+        case Part::kVoice: v.voice = text; break;
+        case Part::kDeviceId: record_.device_id = text; break;
+        case Part::kSerialNumber: record_.serial = text; break;
+    }
+}
+
+void JobLog::StepStarted(const std::string& name) {
+    if (step_open_) StepEnded("passed");
+    const int64_t now = clock_();
+    record_.steps.push_back({name, "", now, now, 0});
+    step_open_ = true;
+}
+
+void JobLog::StepEnded(const std::string& outcome, int retries) {
+    if (!step_open_) return;
+    records::Step& step = record_.steps.back();
+    step.outcome = outcome;
+    step.ended_ms = clock_();
+    step.retries = retries;
+    step_open_ = false;
+}
+
+bool JobLog::AddImage(const std::string& name, const std::string& path) {
+    wrote_ = true;
+    records::Image image{name, 0, ""};
+    const bool ok = FileDigest(path, &image.sha256, &image.size);
+    record_.images.push_back(std::move(image));
+    return ok;
+}
+
+void JobLog::SetQc(const std::string& verdict, const std::string& report) {
+    if (!verdict.empty()) record_.qc_verdict = verdict;
+    if (!report.empty()) record_.qc_report = report;
+}
+
+std::string JobLog::Text(const Versions& v) {
+    if (v.firmware.empty() && v.database.empty() && v.voice.empty()) return "";
+    const auto part = [](const std::string& s) { return s.empty() ? std::string("-") : s; };
+    return part(v.firmware) + "/" + part(v.database) + "/" + part(v.voice);
+}
+
+records::Record JobLog::Finish(const std::string& outcome, const std::string& reason) {
+    if (step_open_) StepEnded(outcome);
+    records::Record r = record_;
+    r.version_before = Text(before_);
+    r.version_after = Text(after_);
+    r.outcome = outcome;
+    r.reason = outcome == "passed" ? "" : reason;
+    r.ended_ms = clock_();
+    return r;
+}
+
+}  // namespace qvctl
