@@ -106,6 +106,7 @@ std::vector<Command> ServiceCommands();   // serial, qc
 std::vector<Command> SettingsCommands();  // settings
 std::vector<Command> PointsCommands();    // points
 std::vector<Command> JobCommands();       // batch, watch
+std::vector<Command> ServeCommands();     // serve
 
 template <typename Map>
 std::vector<std::string> Keys(const Map& map) {

@@ -65,7 +65,7 @@ void InstallStopHandlers() {
 std::vector<Command> CommandTable() {
     std::vector<Command> table;
     for (auto family : {PortCommands, DeviceCommands, FlashCommands, ServiceCommands,
-                        SettingsCommands, PointsCommands, JobCommands}) {
+                        SettingsCommands, PointsCommands, JobCommands, ServeCommands}) {
         for (Command& command : family()) table.push_back(command);
     }
     return table;
