@@ -125,8 +125,8 @@ bool Fill(records::internal::Connection& c, int64_t count, std::vector<std::stri
 }
 
 struct Figures {
-    double serial_p50 = 0, serial_p99 = 0, yield_year = 0, yield_day = 0, failures = 0,
-           summary_build = 0, add_each = 0;
+    double serial_p50 = 0, serial_p99 = 0, yield_year = 0, yield_store = 0, yield_day = 0,
+           failures = 0, summary_build = 0, add_each = 0;
     bool ok = false;
 };
 
@@ -184,6 +184,7 @@ Figures Measure(const std::string& url, int64_t count, bool analyze) {
         auto view = dashboard::YieldView(store, {"", kYearStart, end});
         return view.ok() && view.value()["hours"].size() > 8000;
     });
+    f.yield_store = Median(5, [&] { return store.YieldByHour({"", kYearStart, end}).ok(); });
     f.yield_day = Median(5, [&] {
         return dashboard::YieldView(store, {"", end - 24 * dashboard::kHourMs, end}).ok();
     });
@@ -212,9 +213,10 @@ Figures Measure(const std::string& url, int64_t count, bool analyze) {
 
 void Report(const char* backend, const Figures& f) {
     std::printf(
-        "%s: by serial p50 %.2f ms, p99 %.2f ms; yield view (year) %.1f ms, (day) %.2f ms; "
+        "%s: by serial p50 %.2f ms, p99 %.2f ms; yield view (year) %.1f ms (store %.1f ms), (day) "
+        "%.2f ms; "
         "latest failures %.2f ms; summary built on upgrade in %.1f s; Add %.2f ms each\n",
-        backend, f.serial_p50, f.serial_p99, f.yield_year, f.yield_day, f.failures,
+        backend, f.serial_p50, f.serial_p99, f.yield_year, f.yield_store, f.yield_day, f.failures,
         f.summary_build / 1000, f.add_each);
     const std::string name(backend);
     bench::Result((name + ": records by serial, p99").c_str(), "< 50 ms", f.ok && f.serial_p99 < 50,

@@ -70,8 +70,10 @@ Status SqlStore::CountFirstRun(const Record& r) {
         "WHERE station = ? AND device_key = ?",
         {r.id, r.started_ms, passed, r.station, key});
     if (!s.ok()) return s;
-    if (s = BumpHour(r.station, old_ms, -1, -rows[0].Int(2)); !s.ok()) return s;
-    return BumpHour(r.station, r.started_ms, 1, passed);
+    // Hours are changed in time order on every path (the new hour is the earlier one here), so
+    // that two transactions never wait for each other's hour rows the other way round.
+    if (s = BumpHour(r.station, r.started_ms, 1, passed); !s.ok()) return s;
+    return BumpHour(r.station, old_ms, -1, -rows[0].Int(2));
 }
 
 Status SqlStore::UncountFirstRun(const std::string& record_id) {

@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -126,15 +127,25 @@ public:
                                  : std::string("no such address on this machine"));
             return false;
         }
-        thread_ = std::thread([this] { http_.listen_after_bind(); });
+        thread_ = std::thread([this] {
+            http_.listen_after_bind();
+            done_.store(true);
+        });
         return true;
     }
 
     int port() const override { return port_; }
 
+    // The library's stop() does nothing until its accept loop has begun, so a Stop() that comes
+    // right after Start() would leave the loop running for ever: it is repeated until the loop
+    // has ended.
     void Stop() override {
-        http_.stop();
-        if (thread_.joinable()) thread_.join();
+        if (!thread_.joinable()) return;
+        while (!done_.load()) {
+            http_.stop();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        thread_.join();
     }
 
 private:
@@ -188,7 +199,8 @@ private:
     const std::function<int64_t()> now_ms_;
     httplib::Server http_;
     int port_ = -1;
-    std::thread thread_;  // runs the accept loop; joined by Stop()
+    std::thread thread_;             // runs the accept loop; joined by Stop()
+    std::atomic<bool> done_{false};  // set by thread_ when the loop has ended
 };
 
 }  // namespace

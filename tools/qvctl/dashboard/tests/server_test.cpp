@@ -4,6 +4,8 @@
 
 #include <httplib.h>
 
+#include <future>
+
 #include "common/records/tests/store_fixture.h"
 #include "tools/qvctl/dashboard/listen_address.h"
 #include "tools/qvctl/dashboard/views.h"
@@ -180,6 +182,17 @@ TEST_F(ServeCommandTest, WhatCannotBeServedIsRefusedWithAClearError) {
         const auto r = qvctl_test::RunQvctl(c.args, 20s);
         EXPECT_EQ(r.exit, c.exit) << c.args[2] << ": " << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    }
+}
+
+// A stop that comes before the server's accept loop has begun must still end it.
+TEST_F(ServeCommandTest, StoppingRightAfterStartingEnds) {
+    for (int i = 0; i < 50; ++i) {
+        std::string error;
+        auto server = Server::Start({{"127.0.0.1", 0}, records_, {}}, &error);
+        ASSERT_TRUE(server) << error;
+        auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
+        ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "round " << i;
     }
 }
 
