@@ -91,7 +91,9 @@ CREATE INDEX records_by_outcome ON records (outcome, started_ms);
         // station, yield_hours their counts per station and hour; both are kept by Add and
         // Remove and filled here from the records already stored. The device key is the device
         // id, else the serial number, else the record itself (sql_yield.cpp makes it alike).
-        // records_failures serves the latest failures without reading the records that passed.
+        // yield_hours is keyed by hour first, so that a range of hours is read in key order
+        // without sorting. records_failures serves the latest failures without reading the
+        // records that passed.
         R"sql(
 CREATE TABLE first_runs (
     station TEXT NOT NULL,
@@ -106,8 +108,7 @@ CREATE TABLE yield_hours (
     hour_ms BIGINT NOT NULL,
     devices BIGINT NOT NULL,
     first_passed BIGINT NOT NULL,
-    PRIMARY KEY (station, hour_ms));
-CREATE INDEX yield_hours_by_hour ON yield_hours (hour_ms);
+    PRIMARY KEY (hour_ms, station));
 CREATE INDEX records_by_station_device ON records (station, device_id, started_ms);
 CREATE INDEX records_failures ON records (started_ms, id) WHERE outcome <> 'passed';
 INSERT INTO first_runs (station, device_key, record_id, started_ms, passed)

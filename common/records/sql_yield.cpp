@@ -4,6 +4,8 @@
 // many of those passed. Add and Remove keep them in their own transaction, so that the summaries
 // never disagree with the records, also when records arrive late and out of order (a station's
 // stage forwarded the next day).
+#include <algorithm>
+
 #include "common/records/sql_store.h"
 
 namespace records::internal {
@@ -33,7 +35,7 @@ Status SqlStore::BumpHour(const std::string& station, int64_t started_ms, int64_
                           int64_t passed) {
     return c_->Exec(
         "INSERT INTO yield_hours (station, hour_ms, devices, first_passed) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (station, hour_ms) DO UPDATE SET "
+        "ON CONFLICT (hour_ms, station) DO UPDATE SET "
         "devices = yield_hours.devices + excluded.devices, "
         "first_passed = yield_hours.first_passed + excluded.first_passed",
         {station, HourOf(started_ms), devices, passed});
@@ -130,7 +132,8 @@ Result<std::vector<HourYield>> SqlStore::YieldByHour(const YieldQuery& q) {
         sql += " AND hour_ms < ?";
         params.push_back(*q.to_ms);
     }
-    sql += " ORDER BY station, hour_ms";
+    // In key order, then by station here: sorting in SQL would sort every row of the range.
+    sql += " ORDER BY hour_ms, station";
     std::vector<Row> rows;
     if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
     std::vector<HourYield> out;
@@ -138,6 +141,8 @@ Result<std::vector<HourYield>> SqlStore::YieldByHour(const YieldQuery& q) {
     for (const auto& row : rows) {
         out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3)});
     }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const HourYield& a, const HourYield& b) { return a.station < b.station; });
     return out;
 }
 

@@ -42,14 +42,18 @@ records::Result<json> StateView(records::Store& store, int64_t now_ms) {
 records::Result<json> YieldView(records::Store& store, const records::YieldQuery& query) {
     auto rows = store.YieldByHour(query);
     if (!rows.ok()) return rows.status();
+    // A year holds some 70,000 station-hours: each row is built in place, field by field, rather
+    // than from an initializer list, which copies every value once more.
     json hours = json::array();
+    hours.get_ref<json::array_t&>().reserve(rows->size());
     std::map<std::string, std::pair<int64_t, int64_t>> totals;  // station: devices, passed
     for (const auto& y : rows.value()) {
-        hours.push_back({{"station", y.station},
-                         {"hour_ms", y.hour_ms},
-                         {"devices", y.devices},
-                         {"first_passed", y.first_passed},
-                         {"yield", Fraction(y.first_passed, y.devices)}});
+        json& row = hours.emplace_back(json::object());
+        row["station"] = y.station;
+        row["hour_ms"] = y.hour_ms;
+        row["devices"] = y.devices;
+        row["first_passed"] = y.first_passed;
+        row["yield"] = Fraction(y.first_passed, y.devices);
         totals[y.station].first += y.devices;
         totals[y.station].second += y.first_passed;
     }
