@@ -18,6 +18,7 @@ packages=(
     clang libfuzzer-14-dev
     libumockdev-dev umockdev libusb-1.0-0-dev
     libsqlite3-dev libpq-dev postgresql libssl-dev
+    libcpp-httplib-dev chromium chromium-driver
 )
 
 # The run command without a display also needs a virtual display and screenshot tools.

@@ -126,6 +126,7 @@ Result<bool> SqlStore::Add(const Record& r) {
              int64_t{st.retries}});
         if (!s.ok()) return s;
     }
+    if (s = CountFirstRun(r); !s.ok()) return s;
     if (s = t.Commit(); !s.ok()) return s;
     return true;
 }
@@ -154,11 +155,14 @@ Result<std::vector<Record>> SqlStore::Find(const Query& q) {
     std::vector<Row> rows;
     if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
     std::vector<Record> out;
+    for (const auto& row : rows) out.push_back(RecordFrom(row));
+    if (Status s = LoadChildren(out); !s.ok()) return s;
+    return out;
+}
+
+Status SqlStore::LoadChildren(std::vector<Record>& out) {
     std::map<std::string, size_t> index;
-    for (const auto& row : rows) {
-        out.push_back(RecordFrom(row));
-        index[out.back().id] = out.size() - 1;
-    }
+    for (size_t i = 0; i < out.size(); ++i) index[out[i].id] = i;
     // Images and steps of the records found, a few hundred ids per statement.
     constexpr size_t kChunk = 500;
     for (size_t from = 0; from < out.size(); from += kChunk) {
@@ -186,12 +190,34 @@ Result<std::vector<Record>> SqlStore::Find(const Query& q) {
                 {row.Text(1), row.Text(2), row.Int(3), row.Int(4), static_cast<int>(row.Int(5))});
         }
     }
+    return Status::Ok();
+}
+
+// The condition matches the partial index records_failures word for word, so that the newest
+// failures are read from it rather than found among every record.
+Result<std::vector<Record>> SqlStore::LatestFailures(const std::string& station, int limit) {
+    if (limit < 1) return BadInput("the failures' limit must be at least 1");
+    std::string sql =
+        std::string("SELECT ") + kRecordColumns + " FROM records WHERE outcome <> 'passed'";
+    std::vector<Value> params;
+    if (!station.empty()) {
+        sql += " AND station = ?";
+        params.push_back(station);
+    }
+    sql += " ORDER BY started_ms DESC, id DESC LIMIT ?";
+    params.push_back(int64_t{limit});
+    std::vector<Row> rows;
+    if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
+    std::vector<Record> out;
+    for (const auto& row : rows) out.push_back(RecordFrom(row));
+    if (Status s = LoadChildren(out); !s.ok()) return s;
     return out;
 }
 
 Status SqlStore::Remove(const std::string& id) {
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
+    if (Status s = UncountFirstRun(id); !s.ok()) return s;
     for (const char* sql :
          {"DELETE FROM record_images WHERE record_id = ?",
           "DELETE FROM record_steps WHERE record_id = ?", "DELETE FROM records WHERE id = ?"}) {

@@ -38,6 +38,9 @@ public:
     Status ApplyNumber(const Number& number) override;
     Status MarkForwarded(const std::string& pool, int64_t number) override;
 
+    Result<std::vector<HourYield>> YieldByHour(const YieldQuery& query) override;
+    Result<std::vector<Record>> LatestFailures(const std::string& station, int limit) override;
+
     Status UpsertLive(const LiveState& state) override;
     Result<std::vector<LiveState>> ListLive(const std::string& station) override;
 
@@ -49,6 +52,13 @@ private:
     };
     Result<PoolRow> LoadPool(const std::string& name);
     Status InsertBlockRows(const Block& block);
+    // Images and steps of records just read.
+    Status LoadChildren(std::vector<Record>& records);
+    // The first-run summary behind YieldByHour, updated inside Add's and Remove's transactions.
+    Status CountFirstRun(const Record& record);
+    Status UncountFirstRun(const std::string& record_id);
+    Status BumpHour(const std::string& station, int64_t started_ms, int64_t devices,
+                    int64_t passed);
     Result<Number> LoadNumber(const PoolSpec& spec, int64_t number);
     Status Finish(const std::string& pool, int64_t number, NumberState to,
                   const std::string& record_id);

@@ -88,6 +88,14 @@ public:
     // hands it out again. kConflict for a pool made here rather than imported.
     virtual Status MarkForwarded(const std::string& pool, int64_t number) = 0;
 
+    // --- The line's dashboard ---
+    // First-pass yield per station and hour, by station and then hour. Kept up to date as records
+    // are added and removed, so that it costs the same with a year of records.
+    virtual Result<std::vector<HourYield>> YieldByHour(const YieldQuery& query) = 0;
+    // The latest records that did not pass (any outcome but "passed"), newest first, with their
+    // steps; one station's when `station` is not empty. kBadInput for a limit below 1.
+    virtual Result<std::vector<Record>> LatestFailures(const std::string& station, int limit) = 0;
+
     // --- Live state ---
     // Replaces the state of the station's port. kBadInput for a progress outside 0..100.
     virtual Status UpsertLive(const LiveState& state) = 0;

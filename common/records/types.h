@@ -122,6 +122,23 @@ struct LiveState {
     int64_t updated_ms = 0;
 };
 
+// The first-pass yield of one station in one hour. A device counts at a station once, in the hour
+// of its first record there; it passed first time when that record passed. A device is known by
+// its device id, else by its serial number; a record with neither counts as a device of its own.
+struct HourYield {
+    std::string station;
+    int64_t hour_ms = 0;  // start of the hour (UTC)
+    int64_t devices = 0;
+    int64_t first_passed = 0;
+};
+
+// Which hours to show; empty fields do not filter.
+struct YieldQuery {
+    std::string station;
+    std::optional<int64_t> from_ms;  // hours starting at or after
+    std::optional<int64_t> to_ms;    // hours starting before
+};
+
 // The number as written to a device: "Z31A0000042".
 std::string FormatSerial(const PoolSpec& spec, int64_t number);
 

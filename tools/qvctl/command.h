@@ -116,6 +116,7 @@ std::vector<Command> SettingsCommands();  // settings
 std::vector<Command> PointsCommands();    // points
 std::vector<Command> JobCommands();       // batch, watch
 std::vector<Command> RecordCommands();    // records, pool
+std::vector<Command> ServeCommands();     // serve
 
 template <typename Map>
 std::vector<std::string> Keys(const Map& map) {

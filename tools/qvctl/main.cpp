@@ -67,7 +67,8 @@ void InstallStopHandlers() {
 std::vector<Command> CommandTable() {
     std::vector<Command> table;
     for (auto family : {PortCommands, DeviceCommands, FlashCommands, ServiceCommands,
-                        SettingsCommands, PointsCommands, JobCommands, RecordCommands}) {
+                        SettingsCommands, PointsCommands, JobCommands, RecordCommands,
+                        ServeCommands}) {
         for (Command& command : family()) table.push_back(command);
     }
     return table;
