@@ -29,7 +29,13 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL's exports are listed in a module definition file made from this header's
+   QV_API lines; elsewhere the symbols are made visible here and a version script hides the rest. */
+#if defined(_WIN32)
+#define QV_API
+#else
 #define QV_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
