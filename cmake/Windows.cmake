@@ -6,6 +6,9 @@
 # in. Windows XP-era names (CreateFileA, ...) are used explicitly; UNICODE stays off.
 add_link_options(-static -static-libgcc -static-libstdc++)
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# The DLL and the programs in one folder, as they are shipped: Windows finds a DLL beside the
+# program.
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 
 # CLI11 and nlohmann-json are header-only: their headers are copied from the build machine into a
 # folder of our own, so that the MinGW include path never contains /usr/include itself.

@@ -20,8 +20,8 @@ std::vector<int> EnumerateComPorts() {
         BYTE data[64];
         DWORD data_length = sizeof data - 1;
         DWORD type = 0;
-        LONG status = RegEnumValueA(key, index, value_name, &name_length, nullptr, &type, data,
-                                    &data_length);
+        LONG status =
+            RegEnumValueA(key, index, value_name, &name_length, nullptr, &type, data, &data_length);
         if (status == ERROR_NO_MORE_ITEMS) break;
         // A value too long for a port name (ERROR_MORE_DATA) or of another type is no port.
         if (status != ERROR_SUCCESS || type != REG_SZ) continue;

@@ -169,8 +169,9 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
     // later, and a byte that came in between is still taken.
     constexpr uint32_t kDriverSlackMs = 500;
     constexpr uint32_t kCancelWaitMs = 2000;
-    uint32_t wait = WaitForOverlapped(
-        overlapped_, timeout_ms >= kInfinite - kDriverSlackMs ? kInfinite : timeout_ms + kDriverSlackMs);
+    uint32_t wait = WaitForOverlapped(overlapped_, timeout_ms >= kInfinite - kDriverSlackMs
+                                                       ? kInfinite
+                                                       : timeout_ms + kDriverSlackMs);
     if (wait == kWaitTimeout) {
         port_.CancelPendingIo();
         wait = WaitForOverlapped(overlapped_, kCancelWaitMs);
@@ -183,7 +184,11 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error not WAIT_OBJECT_0\n");
         return Fail(-1);
     }
-    if (first == 0 && (code == kSuccess || code == kErrorOperationAborted) && port_.IsOpen()) {
+    // Windows ends a read at its time-out with success and 0 bytes, Wine with ERROR_TIMEOUT; a
+    // read we cancelled ends as aborted. On a port still open each is the time-out.
+    const bool timed_out =
+        code == kSuccess || code == kErrorTimeout || code == kErrorOperationAborted;
+    if (first == 0 && timed_out && port_.IsOpen()) {
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
                          static_cast<int>(timeout_ms));
         return Fail(kErrorTimeout);

@@ -45,7 +45,7 @@ struct PendingOp {
     HandlePtr handle;
     std::shared_ptr<util::CEvent> event;  // the event in ov.hEvent, kept as long as ov
     OVERLAPPED ov{};
-    DWORD events = 0;               // WaitCommEvent's output, copied to events_out on completion
+    DWORD events = 0;  // WaitCommEvent's output, copied to events_out on completion
     uint32_t* events_out = nullptr;
     bool started = false;  // the kernel holds `ov` until finished
     bool finished = false;

@@ -39,9 +39,10 @@ uint32_t CEvent::WaitAny(std::initializer_list<CEvent*> events, uint32_t timeout
     }
     if (handles.empty() || handles.size() > MAXIMUM_WAIT_OBJECTS) return serial::kWaitFailed;
     // The kernel consumes an auto-reset signal with the wait and reports the lowest index.
-    DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(),
-                                          FALSE, timeout_ms);
-    if (result < WAIT_OBJECT_0 + handles.size()) return serial::kWaitObject0 + (result - WAIT_OBJECT_0);
+    DWORD result = WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), FALSE,
+                                          timeout_ms);
+    if (result < WAIT_OBJECT_0 + handles.size())
+        return serial::kWaitObject0 + (result - WAIT_OBJECT_0);
     if (result == WAIT_TIMEOUT) return serial::kWaitTimeout;
     return serial::kWaitFailed;
 }

@@ -1,11 +1,12 @@
 // Port names as the registry and the device paths spell them, on every platform.
+#include "qvlib/serial/port_names.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "qvlib/discovery/com_ports.h"
-#include "qvlib/serial/port_names.h"
 
 namespace {
 
@@ -14,9 +15,9 @@ TEST(PortNames, ComNumberOfNameTakesOnlyComOneTo256) {
         const char* name;
         int port;
     } cases[] = {
-        {"COM1", 1},   {"COM9", 9},      {"COM12", 12}, {"COM256", 256}, {"COM257", 0},
-        {"COM0", 0},   {"COM01", 0},     {"com3", 0},   {"COM", 0},      {"COM3 ", 0},
-        {"LPT1", 0},   {"\\\\.\\COM3", 0}, {"COM1000", 0}, {"", 0},        {"COM-1", 0},
+        {"COM1", 1}, {"COM9", 9},        {"COM12", 12},  {"COM256", 256}, {"COM257", 0},
+        {"COM0", 0}, {"COM01", 0},       {"com3", 0},    {"COM", 0},      {"COM3 ", 0},
+        {"LPT1", 0}, {"\\\\.\\COM3", 0}, {"COM1000", 0}, {"", 0},         {"COM-1", 0},
     };
     for (const auto& c : cases) EXPECT_EQ(serial::ComNumberOfName(c.name), c.port) << c.name;
 }
