@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, then builds and runs the whole test suite
 # twice: every test under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
-# under ThreadSanitizer; after the first, the Windows build and its tests under Wine. Between the two it fuzzes every parser target for 20 s and runs the run
-# command once without a display (virtual display, screenshots, a whole database update), as a
-# fresh machine would, so that a failing main job fails the tests too.
+# under ThreadSanitizer; after the first, the Windows build and its tests under Wine. Between the
+# two it fuzzes every parser target for 20 s and runs the run command once without a display
+# (virtual display, screenshots, a whole database update), as a fresh machine would, so that a
+# failing main job fails the tests too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The run command's packages too (virtual display, screenshot tools).
