@@ -4,6 +4,7 @@
 # listed in the registry's SERIALCOMM (Wine lists only the links it made itself). Links this
 # script did not make are removed first: Wine links com1 to the machine's own /dev/ttyS0.
 #   with_simulator.sh WINE_RUN Z31SIM PREFIX PORTS -- PROGRAM [ARG...]
+# A PROGRAM.exe runs under Wine; any other program runs here, with WINE_RUN in $QV_WINE_RUN.
 set -eu
 wine_run=$1 sim=$2 prefix=$3 ports=$4
 shift 5
@@ -46,4 +47,7 @@ for link in "$dosdevices"/com*; do
         /d "$name" /f > /dev/null
 done
 
-"$wine_run" "$@"
+case "$1" in
+*.exe) "$wine_run" "$@" ;;
+*) QV_WINE_RUN="$wine_run" "$@" ;;
+esac

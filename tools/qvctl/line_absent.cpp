@@ -11,9 +11,10 @@ constexpr const char kLater[] =
     "is not in this build of qvctl (built without the line's records store, dashboard, points "
     "files and port watch); it waits for a later version on this system";
 
+// Whatever follows the command is taken, so that the message below is what the user sees.
 void TakeAnything(CLI::App& cmd) {
+    cmd.fallthrough(false);
     cmd.allow_extras();
-    cmd.prefix_command();
 }
 
 int NotBuilt(const CommandRun& run) {

@@ -44,8 +44,6 @@ std::string HostName() {
     return name;
 }
 
-void SetEnvironment(const char* name, const std::string& value) {
-    setenv(name, value.c_str(), 1);
-}
+void SetEnvironment(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
 
 }  // namespace qvctl

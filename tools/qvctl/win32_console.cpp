@@ -47,8 +47,6 @@ std::string HostName() {
     return name;
 }
 
-void SetEnvironment(const char* name, const std::string& value) {
-    _putenv_s(name, value.c_str());
-}
+void SetEnvironment(const char* name, const std::string& value) { _putenv_s(name, value.c_str()); }
 
 }  // namespace qvctl
