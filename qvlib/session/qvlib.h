@@ -16,8 +16,9 @@
  * at a time too, which may be any of those. A handler installed with SetDiagnosticHandler is
  * called on the library's own threads.
  *
- * Port N is the device "$QVLIB_PORT_DIR/comN" when QVLIB_PORT_DIR is set, otherwise COM1-32 are
- * /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
+ * On Windows port N is the device "\\.\COMN". Elsewhere port N is the device
+ * "$QVLIB_PORT_DIR/comN" when QVLIB_PORT_DIR is set, otherwise COM1-32 are /dev/ttyS0-31,
+ * COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
  *
  * Models are read from "model.txt" in the current directory at every OpenDevice (one model per
  * line: name,ID code,NMEA baud rate,command baud rate[,x,y]; reading stops at a line of more than
