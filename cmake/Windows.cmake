@@ -5,7 +5,8 @@
 # The DLL and the programs need nothing beside them: libgcc, libstdc++ and winpthreads are linked
 # in. Windows XP-era names (CreateFileA, ...) are used explicitly; UNICODE stays off.
 add_link_options(-static -static-libgcc -static-libstdc++)
-add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
+# _POSIX_THREAD_SAFE_FUNCTIONS: the C runtime's gmtime_r and localtime_r.
+add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 _POSIX_THREAD_SAFE_FUNCTIONS)
 # The DLL and the programs in one folder, as they are shipped: Windows finds a DLL beside the
 # program.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)

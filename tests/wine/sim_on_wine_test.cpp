@@ -4,6 +4,7 @@
 // 4800 baud) as "Z31STD" devices do.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <winternl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,43 @@ int Query(int (*request)(int), int port = kPort) {
     if (request(port) != 1) return -1;
     if (!WaitUntilDone(port)) return -2;
     return GetQueryResult(port);
+}
+
+// The handles this process holds, from the system's handle table (SystemHandleInformation):
+// Wine 8 answers GetProcessHandleCount with 0 whatever is open. -1 when the table cannot be read.
+int HandlesOfThisProcess() {
+    struct Entry {
+        USHORT pid;
+        USHORT creator_back_trace;
+        UCHAR type;
+        UCHAR flags;
+        USHORT handle;
+        PVOID object;
+        ACCESS_MASK access;
+    };
+    struct Table {
+        ULONG count;
+        Entry entries[1];
+    };
+    constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
+    constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        ULONG length = 0;
+        const NTSTATUS status = NtQuerySystemInformation(
+            kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
+        if (status == kInfoLengthMismatch && buffer.size() < (1u << 28)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        if (status != 0) return -1;
+        break;
+    }
+    const auto* table = reinterpret_cast<const Table*>(buffer.data());
+    const auto pid = static_cast<USHORT>(GetCurrentProcessId());
+    int count = 0;
+    for (ULONG i = 0; i < table->count; ++i) count += table->entries[i].pid == pid ? 1 : 0;
+    return count;
 }
 
 class OnWine : public ::testing::Test {
@@ -107,17 +145,18 @@ TEST_F(OnWine, OpenCloseChurnLeaksNoHandle) {
     // The first round creates what stays for the process (the finder's and the table's objects).
     ASSERT_EQ(OpenDevice("Z31STD", kPort), 1);
     ASSERT_EQ(CloseDevice(kPort), 1);
-    DWORD before = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    const int before = HandlesOfThisProcess();
+    ASSERT_GT(before, 0);
     for (int round = 0; round < 30; ++round) {
         ASSERT_EQ(OpenDevice("Z31STD", kPort), 1) << "round " << round;
-        if (round % 10 == 0) {
+        // One command in the middle: the port may be left at either rate by the tests before,
+        // and a mode check that has to look at both takes seconds.
+        if (round == 15) {
             ASSERT_EQ(Query(ReqGetDeviceMode), 1) << "round " << round;
         }
         ASSERT_EQ(CloseDevice(kPort), 1);
     }
-    DWORD after = 0;
-    ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
+    const int after = HandlesOfThisProcess();
     EXPECT_LE(after, before + 2) << "handles before " << before << ", after " << after;
 }
 
