@@ -45,9 +45,9 @@ run 0 --json batch --ports 3-4 --check-version
 has "$out" 'Z31A0012003' "batch"
 has "$out" 'Z31A0012004' "batch"
 
-# No device on COM9: exit 3 with the reason.
-run 3 --port 9 --json info
-has "$err" 'no such port' "info on COM9"
+# No device on COM12: exit 3 with the reason.
+run 3 --port 12 --json info
+has "$err" 'no such port' "info on COM12"
 
 # What this build leaves out says so.
 run 2 records list

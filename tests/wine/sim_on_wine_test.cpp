@@ -160,9 +160,12 @@ TEST_F(OnWine, OpenCloseChurnLeaksNoHandle) {
     EXPECT_LE(after, before + 2) << "handles before " << before << ", after " << after;
 }
 
-TEST_F(OnWine, APortWithoutDeviceIsRefusedWithNoSuchPort) {
+TEST_F(OnWine, APortWithoutDeviceIsRefused) {
+    // COM12 names nothing in the prefix; COM9 is a link to a file, which is no serial port.
+    EXPECT_EQ(OpenDevice("Z31STD", 12), 0);
+    EXPECT_EQ(GetOpenDeviceError(12), 2);
     EXPECT_EQ(OpenDevice("Z31STD", 9), 0);
-    EXPECT_EQ(GetOpenDeviceError(9), 2);
+    EXPECT_EQ(GetOpenDeviceError(9), 31);
 }
 
 }  // namespace

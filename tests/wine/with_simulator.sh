@@ -41,10 +41,18 @@ if [ ! -e "$dosdevices/com$first" ]; then
     exit 1
 fi
 
+# The registry lists only the simulator's ports: Wine lists COM1 (its link to /dev/ttyS0).
+key='HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+"$wine_run" reg delete "$key" /va /f > /dev/null
 for link in "$dosdevices"/com*; do
     name="$(basename "$link" | tr a-z A-Z)"
-    "$wine_run" reg add 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' /v "QvSim$name" /t REG_SZ \
-        /d "$name" /f > /dev/null
+    "$wine_run" reg add "$key" /v "QvSim$name" /t REG_SZ /d "$name" /f > /dev/null
+done
+# Wine may open /dev/ttyS(N-1) for a COMN (N up to 9) that has no link: each of those gets a
+# link to an empty file of ours, which opens as no serial port at all.
+: > "$prefix/no-port"
+for n in 1 2 3 4 5 6 7 8 9; do
+    [ -e "$dosdevices/com$n" ] || ln -s "$prefix/no-port" "$dosdevices/com$n"
 done
 
 case "$1" in
