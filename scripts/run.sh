@@ -12,12 +12,21 @@
 # With --serial the device is the serial simulator (z31sim, a Z31STD on COM3 of a port folder
 # that QVLIB_PORT_DIR names) and nothing is on USB: DevodTool finds it through QVLib's finder and
 # updates it from the shop's ".mob" catalogue.
+#
+# With --line it runs the production line demo instead (scripts/line-demo.sh): a PostgreSQL
+# server, three simulated stations of four devices each numbering from one pool, and the
+# dashboard, whose address it prints; until Ctrl-C, or for --seconds N and then a check.
 set -Eeuo pipefail
 serial=0
-for arg in "$@"; do
-    case "$arg" in
-        --serial) serial=1 ;;
-        *) echo "usage: $0 [--serial]" >&2; exit 2 ;;
+line=0
+line_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --serial) serial=1; shift ;;
+        --line) line=1; shift ;;
+        --seconds) [ $# -ge 2 ] || { echo "usage: $0 [--serial | --line [--seconds N]]" >&2; exit 2; }
+                   line_args+=(--seconds "$2"); shift 2 ;;
+        *) echo "usage: $0 [--serial | --line [--seconds N]]" >&2; exit 2 ;;
     esac
 done
 trap 'echo "run: line $LINENO: \"$BASH_COMMAND\" failed (exit $?)" >&2' ERR
@@ -30,6 +39,9 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
       -DQV_BUILD_BENCH=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)"
+if [ "$line" -eq 1 ]; then
+    exec "$root/scripts/line-demo.sh" "$build" "${line_args[@]}"
+fi
 
 logs="$build/run-logs"
 rm -rf "$logs"
