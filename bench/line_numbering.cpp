@@ -113,7 +113,7 @@ void RunStation(const std::string& url, const std::string& stage_dir, int statio
         }
         records::Record record = JobRecord(config.who.station, d, taken->number.serial);
         start = Clock::now();
-        if (!store.Confirm(*taken, record.id).ok()) f->error = "confirm failed";
+        if (!store.Confirm(taken.value(), record.id).ok()) f->error = "confirm failed";
         f->confirm_ms += MsSince(start);
         start = Clock::now();
         bool staged = false;
