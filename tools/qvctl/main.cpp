@@ -66,9 +66,9 @@ void InstallStopHandlers() {
 // Every subcommand, in the order --help lists them.
 std::vector<Command> CommandTable() {
     std::vector<Command> table;
-    for (auto family : {PortCommands, DeviceCommands, FlashCommands, ServiceCommands,
-                        SettingsCommands, PointsCommands, JobCommands, RecordCommands,
-                        ServeCommands}) {
+    for (auto family :
+         {PortCommands, DeviceCommands, FlashCommands, ServiceCommands, SettingsCommands,
+          PointsCommands, JobCommands, RecordCommands, ServeCommands}) {
         for (Command& command : family()) table.push_back(command);
     }
     return table;

@@ -102,6 +102,13 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
     ASSERT_EQ(voided->size(), 1u);
     EXPECT_EQ(used->at(0).serial, given);
     EXPECT_EQ(voided->at(0).device_id, "Z40P1004");
+    // The live state names each port's device by the number it was given, and how it ended.
+    auto live = store->ListLive("bench-1");
+    ASSERT_TRUE(live.ok());
+    ASSERT_EQ(live->size(), 2u);
+    EXPECT_EQ(live->at(0).device_id, given);
+    EXPECT_EQ(live->at(0).outcome, "ok");
+    EXPECT_EQ(live->at(1).outcome.rfind("failed", 0), 0u) << live->at(1).outcome;
     const std::string void_serial = voided->at(0).serial;
 
     Result list = RunQvctl(Args("", "bench-1", {"--json", "records"}));
