@@ -36,15 +36,15 @@ as_owner=()  # how the server's programs are run: as `nobody` when we are root
 if [ "$(id -u)" -eq 0 ]; then as_owner=(setpriv --reuid=nobody --regid=nogroup --clear-groups); fi
 pgbin="$(ls -d /usr/lib/postgresql/*/bin 2> /dev/null | sort -V | tail -n 1)"
 
+me=line
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
+
 cleanup() {
     set +e
     trap - ERR
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2> /dev/null; done
-    for pid in "${pids[@]}"; do
-        for _ in $(seq 50); do kill -0 "$pid" 2> /dev/null || break; sleep 0.1; done
-        kill -KILL "$pid" 2> /dev/null
-        wait "$pid" 2> /dev/null
-    done
+    for pid in "${pids[@]}"; do stop "$pid"; done
     if [ "$pg_started" -eq 1 ]; then
         "${as_owner[@]}" "$pgbin/pg_ctl" -D "$work/pg/data" -m immediate -w stop > /dev/null 2>&1
     fi
@@ -53,14 +53,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "line: stopping the line" >&2; exit 0' INT TERM
 
-fail() {  # message, log file
-    echo "line: $1" >&2
-    if [ -n "${2:-}" ]; then
-        echo "line: its log is $2; the end of it:" >&2
-        tail -n 20 "$2" >&2 || true
-    fi
-    exit 1
-}
 
 # The server: trust on its own socket only, no TCP.
 [ -n "$pgbin" ] || fail "no PostgreSQL server installed (/usr/lib/postgresql/*/bin)"
@@ -83,15 +75,6 @@ echo "PostgreSQL on $work/pg: $QVCTL_RECORDS"
 image="$work/update.bin"
 head -c 32768 /dev/urandom > "$image"
 
-# Waits until `file` holds `text`, for at most 10 s, while process `pid` lives.
-wait_for_line() {  # pid, file, text, what
-    for _ in $(seq 100); do
-        grep -q "$3" "$2" 2> /dev/null && return 0
-        kill -0 "$1" 2> /dev/null || fail "$4 ended at start" "$2"
-        sleep 0.1
-    done
-    fail "$4 did not start within 10 s" "$2"
-}
 
 # One station: a hub of four simulated devices (plugged and unplugged through a FIFO) and a loop
 # that plugs four fresh devices, services them with one batch and unplugs them again.

@@ -51,18 +51,9 @@ export Z31_USB_SOCKET="$work/z31-usb.sock"
 sim_pid=""
 shop_pid=""
 child_pid=""  # DevodTool, or the screenshot script
-# Ends one process we started: SIGTERM, then SIGKILL if it is still there after `grace` seconds.
-stop() {  # pid, grace
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq $(( ${2:-5} * 10 ))); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+me=run
+# shellcheck source=lib/processes.sh
+. "$root/scripts/lib/processes.sh"
 cleanup() {
     set +e  # every process is stopped, whatever fails on the way
     trap - ERR
@@ -75,25 +66,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "run: interrupted, stopping what it started" >&2; exit 130' INT
 trap 'echo "run: terminated, stopping what it started" >&2; exit 143' TERM
-
-fail() {  # message, log file
-    echo "run: $1" >&2
-    if [ -n "${2:-}" ]; then
-        echo "run: its log is $2; the end of it:" >&2
-        tail -n 20 "$2" >&2 || true
-    fi
-    exit 1
-}
-
-# Waits until `file` holds `text`, for at most 10 s, while process `pid` lives.
-wait_for_line() {  # pid, file, text, what
-    for _ in $(seq 100); do
-        grep -q "$3" "$2" 2>/dev/null && return 0
-        kill -0 "$1" 2>/dev/null || fail "$4 ended at start" "$2"
-        sleep 0.1
-    done
-    fail "$4 did not start within 10 s" "$2"
-}
 
 if [ "$serial" -eq 1 ]; then
     # A Z31STD in normal operation on COM3, taking the host's bytes at the line speed; the USB
