@@ -1,10 +1,15 @@
 // A store holding a year of a busy line, 1,000,000 device records from eight stations, on SQLite
 // and on PostgreSQL (a server of its own): how long finding a device's records by serial number
-// takes (goal < 50 ms) and the dashboard's yield view over the whole year (goal < 500 ms); beside
+// takes, in the store and as the command `qvctl records --serial X` a user runs (start to exit,
+// goal < 50 ms), and the dashboard's yield view over the whole year (goal < 500 ms); beside
 // them, for information, the latest failures, the day's yield view, building the yield summary
 // for records stored before it existed, and what keeping the summary adds to each record added.
 //
 // usage: bench_records_dashboard [records]
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -124,9 +129,28 @@ bool Fill(records::internal::Connection& c, int64_t count, std::vector<std::stri
     return t.Commit().ok();
 }
 
+// The wall time of `qvctl records --serial SERIAL` on the store, from start to exit; -1 when it
+// failed. Its stage and files go to `data_dir`.
+double CommandMs(const std::string& url, const std::string& serial, const std::string& data_dir) {
+    const auto start = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        setenv("XDG_DATA_HOME", data_dir.c_str(), 1);
+        execl(QVCTL_PATH, QVCTL_PATH, "--records", url.c_str(), "--station", "office", "records",
+              "--serial", serial.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const double ms = MsSince(start);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
+}
+
 struct Figures {
-    double serial_p50 = 0, serial_p99 = 0, yield_year = 0, yield_store = 0, yield_day = 0,
-           failures = 0, summary_build = 0, add_each = 0;
+    double command_p50 = 0, command_p99 = 0, serial_p50 = 0, serial_p99 = 0, yield_year = 0,
+           yield_store = 0, yield_day = 0, failures = 0, summary_build = 0, add_each = 0;
     bool ok = false;
 };
 
@@ -179,6 +203,20 @@ Figures Measure(const std::string& url, int64_t count, bool analyze) {
     f.serial_p50 = by_serial[by_serial.size() / 2];
     f.serial_p99 = by_serial[by_serial.size() * 99 / 100];
 
+    std::vector<double> by_command;
+    char data_dir[] = "/tmp/qvbench-data-XXXXXX";
+    if (!mkdtemp(data_dir)) return f;
+    for (size_t i = 0; i < serials.size() && by_command.size() < 100; i += 7) {
+        const double ms = CommandMs(url, serials[i], data_dir);
+        if (ms < 0) return f;
+        by_command.push_back(ms);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+    std::sort(by_command.begin(), by_command.end());
+    f.command_p50 = by_command[by_command.size() / 2];
+    f.command_p99 = by_command[by_command.size() * 99 / 100];
+
     const int64_t end = kYearStart + kYearMs;
     f.yield_year = Median(5, [&] {
         auto view = dashboard::YieldView(store, {"", kYearStart, end});
@@ -213,14 +251,15 @@ Figures Measure(const std::string& url, int64_t count, bool analyze) {
 
 void Report(const char* backend, const Figures& f) {
     std::printf(
-        "%s: by serial p50 %.2f ms, p99 %.2f ms; yield view (year) %.1f ms (store %.1f ms), (day) "
+        "%s: qvctl records --serial p50 %.1f ms, p99 %.1f ms; in the store p50 %.2f ms, p99 "
+        "%.2f ms; yield view (year) %.1f ms (store %.1f ms), (day) "
         "%.2f ms; "
         "latest failures %.2f ms; summary built on upgrade in %.1f s; Add %.2f ms each\n",
-        backend, f.serial_p50, f.serial_p99, f.yield_year, f.yield_store, f.yield_day, f.failures,
-        f.summary_build / 1000, f.add_each);
+        backend, f.command_p50, f.command_p99, f.serial_p50, f.serial_p99, f.yield_year,
+        f.yield_store, f.yield_day, f.failures, f.summary_build / 1000, f.add_each);
     const std::string name(backend);
-    bench::Result((name + ": records by serial, p99").c_str(), "< 50 ms", f.ok && f.serial_p99 < 50,
-                  "%.2f ms", f.serial_p99);
+    bench::Result((name + ": qvctl records --serial, p99").c_str(), "< 50 ms",
+                  f.ok && f.command_p99 < 50, "%.1f ms", f.command_p99);
     bench::Result((name + ": yield view, a year").c_str(), "< 500 ms", f.ok && f.yield_year < 500,
                   "%.1f ms", f.yield_year);
 }
@@ -247,7 +286,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no PostgreSQL server: %s\n", why.c_str());
     }
     Report("PostgreSQL", pg);
-    const bool pass = lite.ok && pg.ok && lite.serial_p99 < 50 && pg.serial_p99 < 50 &&
+    const bool pass = lite.ok && pg.ok && lite.command_p99 < 50 && pg.command_p99 < 50 &&
                       lite.yield_year < 500 && pg.yield_year < 500;
     return pass ? 0 : 1;
 }

@@ -12,12 +12,21 @@
 # With --serial the device is the serial simulator (z31sim, a Z31STD on COM3 of a port folder
 # that QVLIB_PORT_DIR names) and nothing is on USB: DevodTool finds it through QVLib's finder and
 # updates it from the shop's ".mob" catalogue.
+#
+# With --line it runs the production line demo instead (scripts/line-demo.sh): a PostgreSQL
+# server, three simulated stations of four devices each numbering from one pool, and the
+# dashboard, whose address it prints; until Ctrl-C, or for --seconds N and then a check.
 set -Eeuo pipefail
 serial=0
-for arg in "$@"; do
-    case "$arg" in
-        --serial) serial=1 ;;
-        *) echo "usage: $0 [--serial]" >&2; exit 2 ;;
+line=0
+line_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --serial) serial=1; shift ;;
+        --line) line=1; shift ;;
+        --seconds) [ $# -ge 2 ] || { echo "usage: $0 [--serial | --line [--seconds N]]" >&2; exit 2; }
+                   line_args+=(--seconds "$2"); shift 2 ;;
+        *) echo "usage: $0 [--serial | --line [--seconds N]]" >&2; exit 2 ;;
     esac
 done
 trap 'echo "run: line $LINENO: \"$BASH_COMMAND\" failed (exit $?)" >&2' ERR
@@ -30,6 +39,9 @@ case "$build" in /*) ;; *) build="$root/$build" ;; esac
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
       -DQV_BUILD_BENCH=OFF > /dev/null
 cmake --build "$build" -j"$(nproc)"
+if [ "$line" -eq 1 ]; then
+    exec "$root/scripts/line-demo.sh" "$build" "${line_args[@]}"
+fi
 
 logs="$build/run-logs"
 rm -rf "$logs"
@@ -39,18 +51,9 @@ export Z31_USB_SOCKET="$work/z31-usb.sock"
 sim_pid=""
 shop_pid=""
 child_pid=""  # DevodTool, or the screenshot script
-# Ends one process we started: SIGTERM, then SIGKILL if it is still there after `grace` seconds.
-stop() {  # pid, grace
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq $(( ${2:-5} * 10 ))); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+me=run
+# shellcheck source=lib/processes.sh
+. "$root/scripts/lib/processes.sh"
 cleanup() {
     set +e  # every process is stopped, whatever fails on the way
     trap - ERR
@@ -63,25 +66,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo "run: interrupted, stopping what it started" >&2; exit 130' INT
 trap 'echo "run: terminated, stopping what it started" >&2; exit 143' TERM
-
-fail() {  # message, log file
-    echo "run: $1" >&2
-    if [ -n "${2:-}" ]; then
-        echo "run: its log is $2; the end of it:" >&2
-        tail -n 20 "$2" >&2 || true
-    fi
-    exit 1
-}
-
-# Waits until `file` holds `text`, for at most 10 s, while process `pid` lives.
-wait_for_line() {  # pid, file, text, what
-    for _ in $(seq 100); do
-        grep -q "$3" "$2" 2>/dev/null && return 0
-        kill -0 "$1" 2>/dev/null || fail "$4 ended at start" "$2"
-        sleep 0.1
-    done
-    fail "$4 did not start within 10 s" "$2"
-}
 
 if [ "$serial" -eq 1 ]; then
     # A Z31STD in normal operation on COM3, taking the host's bytes at the line speed; the USB

@@ -22,17 +22,9 @@ tool_log="$logs/devodtool.log"
 xvfb_pid=""
 tool_pid=""
 # Ends one process we started: SIGTERM, then SIGKILL if it is still there after 5 s.
-stop() {
-    local pid="$1"
-    [ -n "$pid" ] || return 0
-    kill -TERM "$pid" 2>/dev/null || return 0
-    for _ in $(seq 50); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-}
+me=screenshots
+# shellcheck source=lib/processes.sh
+. "$(dirname "$0")/lib/processes.sh"
 cleanup() {
     set +e  # every process is stopped, whatever fails on the way
     trap - ERR
@@ -44,15 +36,6 @@ trap 'echo "screenshots: interrupted, stopping what it started" >&2; exit 130' I
 trap 'echo "screenshots: terminated, stopping what it started" >&2; exit 143' TERM
 # A step that fails unexpectedly says so before the script ends.
 trap 'echo "screenshots: line $LINENO: \"$BASH_COMMAND\" failed (exit $?); logs in $logs" >&2' ERR
-
-fail() {  # message, log file
-    echo "screenshots: $1" >&2
-    if [ -n "${2:-}" ]; then
-        echo "screenshots: its log is $2; the end of it:" >&2
-        tail -n 20 "$2" >&2 || true
-    fi
-    exit 1
-}
 
 [ -x "$tool" ] || fail "no DevodTool program at $tool (build it first)"
 

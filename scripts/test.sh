@@ -2,9 +2,10 @@
 # Installs what is missing, checks the formatting, then builds and runs the whole test suite
 # twice: every test under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
 # under ThreadSanitizer; after the first, the Windows build and its tests under Wine. Between the
-# two it fuzzes every parser target for 20 s and runs the run command once without a display
+# two it fuzzes every parser target for 20 s, runs the run command once without a display
 # (virtual display, screenshots, a whole database update), as a fresh machine would, so that a
-# failing main job fails the tests too.
+# failing main job fails the tests too, and runs the production line demo for 30 s (three
+# stations numbering from one PostgreSQL pool, the dashboard).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The run command's packages too (virtual display, screenshot tools).
@@ -33,6 +34,8 @@ cmake --build build-mingw -j"$jobs"
 # The main job, headless whatever the caller's session has.
 echo "Running the run command without a display"
 env -u DISPLAY -u WAYLAND_DISPLAY ./scripts/run.sh < /dev/null
+echo "Running the production line demo for 30 s"
+QVCTL_LINE_PORT=0 ./scripts/run.sh --line --seconds 30 < /dev/null
 
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread \
       -DQV_BUILD_BENCH=OFF > /dev/null

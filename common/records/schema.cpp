@@ -89,8 +89,9 @@ CREATE INDEX records_by_outcome ON records (outcome, started_ms);
 )sql",
         // 4: the dashboard's summaries. first_runs holds each device's first record at each
         // station, yield_hours their counts per station and hour; both are kept by Add and
-        // Remove and filled here from the records already stored. The device key is the device
-        // id, else the serial number, else the record itself (sql_yield.cpp makes it alike).
+        // Remove and filled here from the records already stored. The device key is the serial
+        // number, else the record itself (sql_yield.cpp makes it alike; the device id names the
+        // model, not the device).
         // yield_hours is keyed by hour first, so that a range of hours is read in key order
         // without sorting. records_failures serves the latest failures without reading the
         // records that passed.
@@ -109,15 +110,14 @@ CREATE TABLE yield_hours (
     devices BIGINT NOT NULL,
     first_passed BIGINT NOT NULL,
     PRIMARY KEY (hour_ms, station));
-CREATE INDEX records_by_station_device ON records (station, device_id, started_ms);
+CREATE INDEX records_by_station_serial ON records (station, serial, started_ms);
 CREATE INDEX records_failures ON records (started_ms, id) WHERE outcome <> 'passed';
 INSERT INTO first_runs (station, device_key, record_id, started_ms, passed)
 SELECT station, device_key, id, started_ms, passed FROM (
     SELECT station, device_key, id, started_ms, passed,
            ROW_NUMBER() OVER (PARTITION BY station, device_key ORDER BY started_ms, id) AS n
     FROM (SELECT station, id, started_ms,
-                 CASE WHEN device_id <> '' THEN 'd:' || device_id
-                      WHEN serial <> '' THEN 's:' || serial
+                 CASE WHEN serial <> '' THEN 's:' || serial
                       ELSE 'r:' || id END AS device_key,
                  CASE WHEN outcome = 'passed' THEN 1 ELSE 0 END AS passed
           FROM records) AS keyed) AS ranked

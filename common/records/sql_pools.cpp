@@ -44,6 +44,19 @@ std::string Describe(const std::string& pool, int64_t number) {
     return "number " + std::to_string(number) + " of pool " + pool;
 }
 
+// A number as it is once reserved for a device, now.
+Number JustReserved(const PoolSpec& spec, int64_t number, const std::string& station,
+                    const std::string& device_id) {
+    return Number{spec.name,
+                  number,
+                  FormatSerial(spec, number),
+                  NumberState::kReserved,
+                  station,
+                  device_id,
+                  "",
+                  WallNowMs()};
+}
+
 }  // namespace
 
 // Rows for the numbers of a block, a hundred to a statement; a number that has a row already
@@ -181,14 +194,7 @@ Result<Number> SqlStore::Reserve(const std::string& pool, const std::string& sta
     if (!s.ok()) return s;
     if (rows.empty())
         return Status::Error(Errc::kExhausted, "pool " + pool + " has no free number");
-    Number n{pool,
-             rows[0].Int(0),
-             FormatSerial(p->spec, rows[0].Int(0)),
-             NumberState::kReserved,
-             station,
-             device_id,
-             "",
-             WallNowMs()};
+    const Number n = JustReserved(p->spec, rows[0].Int(0), station, device_id);
     s = c_->Exec(
         "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
         "updated_ms) VALUES (?, ?, 'reserved', ?, ?, '', ?)",
@@ -276,14 +282,7 @@ Result<Number> SqlStore::TakeFromBlock(const std::string& pool, const std::strin
         return Status::Error(Errc::kExhausted, "station " + station + " holds no number of pool " +
                                                    pool + "; reserve a block beforehand");
     }
-    Number n{pool,
-             rows[0].Int(0),
-             FormatSerial(p->spec, rows[0].Int(0)),
-             NumberState::kReserved,
-             station,
-             device_id,
-             "",
-             WallNowMs()};
+    const Number n = JustReserved(p->spec, rows[0].Int(0), station, device_id);
     s = c_->Exec(
         "UPDATE pool_numbers SET state = 'reserved', device_id = ?, updated_ms = ? "
         "WHERE pool = ? AND number = ?",

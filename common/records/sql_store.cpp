@@ -152,6 +152,11 @@ Result<std::vector<Record>> SqlStore::Find(const Query& q) {
         sql += " LIMIT ?";
         params.push_back(int64_t{q.limit});
     }
+    return ReadRecords(sql, params);
+}
+
+Result<std::vector<Record>> SqlStore::ReadRecords(const std::string& sql,
+                                                  const std::vector<Value>& params) {
     std::vector<Row> rows;
     if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
     std::vector<Record> out;
@@ -206,12 +211,7 @@ Result<std::vector<Record>> SqlStore::LatestFailures(const std::string& station,
     }
     sql += " ORDER BY started_ms DESC, id DESC LIMIT ?";
     params.push_back(int64_t{limit});
-    std::vector<Row> rows;
-    if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
-    std::vector<Record> out;
-    for (const auto& row : rows) out.push_back(RecordFrom(row));
-    if (Status s = LoadChildren(out); !s.ok()) return s;
-    return out;
+    return ReadRecords(sql, params);
 }
 
 Status SqlStore::Remove(const std::string& id) {

@@ -52,6 +52,9 @@ private:
     };
     Result<PoolRow> LoadPool(const std::string& name);
     Status InsertBlockRows(const Block& block);
+    // The records a SELECT of the record columns finds, with their images and steps.
+    Result<std::vector<Record>> ReadRecords(const std::string& sql,
+                                            const std::vector<Value>& params);
     // Images and steps of records just read.
     Status LoadChildren(std::vector<Record>& records);
     // The first-run summary behind YieldByHour, updated inside Add's and Remove's transactions.

@@ -13,10 +13,10 @@ namespace {
 
 constexpr int64_t kHourMs = 3600000;
 
-// The name a device is counted under; schema step 4 makes the same from the records stored.
-std::string DeviceKey(const std::string& id, const std::string& device_id,
-                      const std::string& serial) {
-    if (!device_id.empty()) return "d:" + device_id;
+// The name a device is counted under; schema step 4 makes the same from the records stored. The
+// serial number tells devices apart; the device ID does not (it names the model: every device
+// of a model reports the same one). A record without a serial number counts on its own.
+std::string DeviceKey(const std::string& id, const std::string& serial) {
     if (!serial.empty()) return "s:" + serial;
     return "r:" + id;
 }
@@ -42,7 +42,7 @@ Status SqlStore::BumpHour(const std::string& station, int64_t started_ms, int64_
 }
 
 Status SqlStore::CountFirstRun(const Record& r) {
-    const std::string key = DeviceKey(r.id, r.device_id, r.serial);
+    const std::string key = DeviceKey(r.id, r.serial);
     const int64_t passed = r.outcome == "passed" ? 1 : 0;
     int64_t added = 0;
     Status s = c_->Exec(
@@ -95,11 +95,8 @@ Status SqlStore::UncountFirstRun(const std::string& record_id) {
         "SELECT id, device_id, serial, outcome, started_ms FROM records WHERE station = ? AND "
         "id <> ? AND ";
     std::vector<Value> params = {station, record_id};
-    if (key.rfind("d:", 0) == 0) {
-        sql += "device_id = ?";
-        params.push_back(key.substr(2));
-    } else if (key.rfind("s:", 0) == 0) {
-        sql += "device_id = '' AND serial = ?";
+    if (key.rfind("s:", 0) == 0) {
+        sql += "serial = ?";
         params.push_back(key.substr(2));
     } else {
         return Status::Ok();  // a record counted on its own has no successor

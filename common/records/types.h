@@ -124,7 +124,8 @@ struct LiveState {
 
 // The first-pass yield of one station in one hour. A device counts at a station once, in the hour
 // of its first record there; it passed first time when that record passed. A device is known by
-// its device id, else by its serial number; a record with neither counts as a device of its own.
+// its serial number (its device id names only the model); a record without one counts as a device
+// of its own.
 struct HourYield {
     std::string station;
     int64_t hour_ms = 0;  // start of the hour (UTC)

@@ -49,6 +49,7 @@ std::unique_ptr<LiveFeed> StartLiveFeed(StationStore* station, BatchEvents& even
     events.SetLive([feed = feed.get()](const DeviceLine& line) {
         records::LiveState state;
         state.port = "COM" + std::to_string(line.port);
+        state.device_id = line.device;  // shown as the device: its serial number, else its ID
         state.step = line.step;
         state.progress =
             line.total > 0

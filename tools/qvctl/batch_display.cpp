@@ -118,7 +118,9 @@ void BatchEvents::Emit(const json& event) {
 void BatchEvents::StepStarted(int port, const std::string& step) {
     std::lock_guard lock(mutex_);
     State& state = devices_[port];
-    state.line = DeviceLine{port, step, 0, 0, 0, ""};
+    // A step of the same job keeps the device; a job after an ended one starts unknown.
+    std::string device = state.line.outcome.empty() ? state.line.device : "";
+    state.line = DeviceLine{port, step, 0, 0, 0, "", std::move(device)};
     state.step_start = Clock::now();
     state.last_done = -1;
     if (live_) live_(state.line);
@@ -167,6 +169,13 @@ void BatchEvents::StepEnded(int port, bool ok, const std::string& detail) {
                      FormatSeconds(seconds).c_str());
         std::fflush(out_);
     }
+}
+
+void BatchEvents::Identified(int port, const std::string& device) {
+    std::lock_guard lock(mutex_);
+    State& state = devices_[port];
+    state.line.device = device;
+    if (live_) live_(state.line);
 }
 
 void BatchEvents::DeviceEnded(const DeviceReport& report) {

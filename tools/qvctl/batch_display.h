@@ -48,6 +48,7 @@ struct DeviceLine {
     int64_t done = 0, total = 0;  // bytes of a write step
     double step_seconds = 0;      // time since the step began
     std::string outcome;          // empty while running: "ok", "failed: ...", "skipped: ..."
+    std::string device;           // its serial number (else its device ID), once identified
 };
 // "COM3   write db       [#####-----]  50%  512.0 KiB / 1.0 MiB  11.2 KiB/s  0:45 left", cut to
 // `width` columns.
@@ -72,6 +73,8 @@ public:
     void StepStarted(int port, const std::string& step);
     void Progress(int port, int64_t done, int64_t total);
     void StepEnded(int port, bool ok, const std::string& detail);
+    // The device on the port as known now: its serial number, else its device ID.
+    void Identified(int port, const std::string& device);
     void DeviceEnded(const DeviceReport& report);
     // A line of its own (the watch tally, a note): printed as it is, or as a JSON event.
     void Note(const std::string& text, const nlohmann::json& event);

@@ -79,6 +79,8 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
         };
         report.before = read_versions();
         events.StepEnded(port, true, report.device_id + " " + report.serial_number);
+        events.Identified(port,
+                          report.serial_number.empty() ? report.device_id : report.serial_number);
         log.StepEnded("passed");
         if (refuse) {
             const std::string reason = refuse(report);
@@ -140,6 +142,7 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                     if (station == nullptr) throw Failure{kExitUsage, "no records store"};
                     report.serial_number = NumberDevice(s, *station, next.area, log);
                     detail = report.serial_number;
+                    events.Identified(port, report.serial_number);
                     break;
             }
             events.StepEnded(port, true, detail);

@@ -32,21 +32,24 @@ std::vector<std::string> Text(const std::vector<HourYield>& rows) {
 using DashboardTest = StoreTest;
 RECORDS_ON_BOTH_BACKENDS(DashboardTest);
 
+// The device ID names the model (every Z31STD reports Z31S006): devices are told apart by their
+// serial numbers.
 TEST_P(DashboardTest, YieldCountsEachDeviceOnceAtItsFirstRunPerStation) {
     const std::vector<Record> runs = {
-        Attempt("b1", "d1", "S1", kT0 + 10, "passed"),         // passes first time
-        Attempt("b1", "d2", "S2", kT0 + 20, "failed"),         // fails, then passes: not first pass
-        Attempt("b1", "d2", "S2", kT0 + kHour + 5, "passed"),  // a retry counts no new device
-        Attempt("b2", "d2", "S2", kT0 + 30, "passed"),         // the same device at another station
-        Attempt("b1", "", "S3", kT0 + kHour + 1, "failed"),    // known by serial alone
-        Attempt("b1", "", "S3", kT0 + kHour + 2, "passed"),    //   its retry
-        Attempt("b1", "", "", kT0 + kHour + 3, "passed"),      // nothing to know it by: its own
-        Attempt("b1", "", "", kT0 + kHour + 4, "aborted"),     //   and another one
-        Attempt("b1", "d9", "S9", kT0 + 2 * kHour, "aborted"),  // anything but passed is a failure
+        Attempt("b1", "Z31S006", "S1", kT0 + 10, "passed"),  // passes first time
+        Attempt("b1", "Z31S006", "S2", kT0 + 20, "failed"),  // fails, then passes: not first pass
+        Attempt("b1", "Z31S006", "S2", kT0 + kHour + 5, "passed"),  // a retry counts no new device
+        Attempt("b2", "Z31S006", "S2", kT0 + 30, "passed"),  // the same device at another station
+        Attempt("b1", "", "S3", kT0 + kHour + 1, "failed"),  // no device ID: the serial is enough
+        Attempt("b1", "", "S3", kT0 + kHour + 2, "passed"),  //   its retry
+        Attempt("b1", "", "", kT0 + kHour + 3, "passed"),    // nothing to know it by: its own
+        Attempt("b1", "", "", kT0 + kHour + 4, "aborted"),   //   and another one
+        Attempt("b1", "Z31S006", "S9", kT0 + 2 * kHour,
+                "aborted"),  // anything but passed is a failure
     };
     for (const auto& r : runs) ASSERT_TRUE(store_->Add(r).ok());
-    // A record that was late: d1 failed earlier, an hour before, at b1 (a stage forwarded late).
-    ASSERT_TRUE(store_->Add(Attempt("b1", "d1", "S1", kT0 - kHour + 7, "failed")).ok());
+    // A record that was late: S1 failed earlier, an hour before, at b1 (a stage forwarded late).
+    ASSERT_TRUE(store_->Add(Attempt("b1", "Z31S006", "S1", kT0 - kHour + 7, "failed")).ok());
 
     auto all = store_->YieldByHour({});
     ASSERT_TRUE(all.ok()) << all.status().message;
@@ -70,8 +73,8 @@ TEST_P(DashboardTest, YieldCountsEachDeviceOnceAtItsFirstRunPerStation) {
 }
 
 TEST_P(DashboardTest, RemovingAFirstRunMakesTheDevicesNextRecordItsFirst) {
-    const Record first = Attempt("b1", "d1", "S1", kT0 + 1, "failed");
-    const Record second = Attempt("b1", "d1", "S1", kT0 + kHour + 1, "passed");
+    const Record first = Attempt("b1", "Z31S006", "S1", kT0 + 1, "failed");
+    const Record second = Attempt("b1", "Z31S006", "S1", kT0 + kHour + 1, "passed");
     const Record alone = Attempt("b1", "", "", kT0 + 2, "passed");
     for (const auto& r : {first, second, alone}) ASSERT_TRUE(store_->Add(r).ok());
     ASSERT_TRUE(store_->Remove(first.id).ok());
@@ -99,9 +102,9 @@ TEST_P(DashboardTest, RecordsStoredBeforeTheSummaryExistedAreCountedAfterTheUpgr
             int64_t started;
             const char* outcome;
         } rows[] = {
-            {"00000000-0000-4000-8000-000000000001", "d1", "S1", kT0 + 5, "failed"},
-            {"00000000-0000-4000-8000-000000000002", "d1", "S1", kT0 + 6, "passed"},
-            {"00000000-0000-4000-8000-000000000003", "d2", "S2", kT0 + 7, "passed"},
+            {"00000000-0000-4000-8000-000000000001", "Z31S006", "S1", kT0 + 5, "failed"},
+            {"00000000-0000-4000-8000-000000000002", "Z31S006", "S1", kT0 + 6, "passed"},
+            {"00000000-0000-4000-8000-000000000003", "Z31S006", "S2", kT0 + 7, "passed"},
             {"00000000-0000-4000-8000-000000000004", "", "S3", kT0 + kHour, "passed"},
             {"00000000-0000-4000-8000-000000000005", "", "", kT0 + kHour, "passed"},
         };
@@ -117,17 +120,18 @@ TEST_P(DashboardTest, RecordsStoredBeforeTheSummaryExistedAreCountedAfterTheUpgr
     ASSERT_TRUE(store);
     EXPECT_EQ(Text(store->YieldByHour({}).value()),
               (std::vector<std::string>{"b1@0:1/2", "b1@1:2/2"}));
-    // The summary goes on from there: d2's late earlier failure replaces its first run.
-    ASSERT_TRUE(store->Add(Attempt("b1", "d2", "S2", kT0 + 1, "failed")).ok());
+    // The summary goes on from there: S2's late earlier failure replaces its first run.
+    ASSERT_TRUE(store->Add(Attempt("b1", "Z31S006", "S2", kT0 + 1, "failed")).ok());
     EXPECT_EQ(Text(store->YieldByHour({}).value()),
               (std::vector<std::string>{"b1@0:0/2", "b1@1:2/2"}));
 }
 
 TEST_P(DashboardTest, LatestFailuresAreNewestFirstWithTheirSteps) {
-    const std::vector<Record> runs = {
-        Attempt("b1", "d1", "S1", kT0 + 1, "failed"), Attempt("b2", "d2", "S2", kT0 + 2, "aborted"),
-        Attempt("b1", "d3", "S3", kT0 + 3, "passed"), Attempt("b1", "d4", "S4", kT0 + 4, "failed"),
-        Attempt("b2", "d5", "S5", kT0 + 5, "failed")};
+    const std::vector<Record> runs = {Attempt("b1", "Z31S006", "S1", kT0 + 1, "failed"),
+                                      Attempt("b2", "Z31S006", "S2", kT0 + 2, "aborted"),
+                                      Attempt("b1", "Z31S006", "S3", kT0 + 3, "passed"),
+                                      Attempt("b1", "Z31S006", "S4", kT0 + 4, "failed"),
+                                      Attempt("b2", "Z31S006", "S5", kT0 + 5, "failed")};
     for (const auto& r : runs) ASSERT_TRUE(store_->Add(r).ok());
     const struct {
         std::string station;

@@ -1,6 +1,7 @@
 // qvctl on a production line: records and serial numbers from a pool, on the embedded SQLite
 // store and on a PostgreSQL server several stations share, against simulated devices.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
@@ -100,6 +102,13 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
     ASSERT_EQ(voided->size(), 1u);
     EXPECT_EQ(used->at(0).serial, given);
     EXPECT_EQ(voided->at(0).device_id, "Z40P1004");
+    // The live state names each port's device by the number it was given, and how it ended.
+    auto live = store->ListLive("bench-1");
+    ASSERT_TRUE(live.ok());
+    ASSERT_EQ(live->size(), 2u);
+    EXPECT_EQ(live->at(0).device_id, given);
+    EXPECT_EQ(live->at(0).outcome, "ok");
+    EXPECT_EQ(live->at(1).outcome.rfind("failed", 0), 0u) << live->at(1).outcome;
     const std::string void_serial = voided->at(0).serial;
 
     Result list = RunQvctl(Args("", "bench-1", {"--json", "records"}));
@@ -135,6 +144,54 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
     EXPECT_NE(third, given);
     Result found = RunQvctl(Args("", "x", {"records", "--serial", third, "--csv"}));
     EXPECT_NE(found.out.find(",COM5,Z40P1005," + third + ","), std::string::npos) << found.out;
+}
+
+// Flash-on-plug keeps a record of each device it services and numbers each from the pool; a
+// device plugged in again is skipped and numbered no second time.
+TEST_F(LineTest, WatchRecordsAndNumbersEachDeviceItServicesOnce) {
+    ASSERT_EQ(RunQvctl(Args("", "bench-2",
+                            {"pool", "create", "Z31W", "--prefix", "Z31W", "--first", "1", "--last",
+                             "99", "--width", "2"}))
+                  .exit,
+              0);
+    Child watch(
+        Args("", "bench-2", {"--find", "Z40PRO", "--json", "watch", "--serial-from", "Z31W"}));
+    const auto serviced = [&](size_t count) {
+        for (int i = 0; i < 1200; ++i) {
+            size_t n = 0;
+            for (const auto& e : JsonLines(watch.OutSoFar())) n += e["event"] == "device";
+            if (n >= count) return n;
+            std::this_thread::sleep_for(50ms);
+        }
+        return size_t{0};
+    };
+    // Devices the finder knows as the model by their device ID.
+    const auto plug = [&](int port, const std::string& serial) {
+        z31sim::DeviceConfig cfg = Fresh(port, serial);
+        cfg.device_id = "Z40P012";
+        devices_[port] = std::make_unique<z31sim::Device>(dir_.path(), cfg);
+    };
+    plug(3, "");
+    ASSERT_EQ(serviced(1), 1u);
+    plug(4, "");
+    ASSERT_EQ(serviced(2), 2u);
+    devices_[3].reset();
+    std::this_thread::sleep_for(300ms);
+    plug(3, "Z31W01");  // back again with the number it got
+    ASSERT_EQ(serviced(3), 3u);
+    watch.Signal(SIGINT);
+    ASSERT_EQ(watch.Wait(60s).exit, 0);
+
+    Result list = RunQvctl(Args("", "bench-2", {"--json", "records"}));
+    ASSERT_EQ(list.exit, 0) << list.err;
+    std::map<std::string, std::string> serial_by_port;
+    const auto recs = JsonLines(list.out).back()["records"];
+    for (const auto& rec : recs) {
+        if (rec["outcome"] == "passed") serial_by_port[rec["port"]] = rec["serial_number"];
+    }
+    EXPECT_EQ(serial_by_port,
+              (std::map<std::string, std::string>{{"COM3", "Z31W01"}, {"COM4", "Z31W02"}}));
+    EXPECT_EQ(devices_[4]->StoredSerialNumber(), "Z31W02");
 }
 
 // One PostgreSQL server for the tests that need it.
