@@ -7,6 +7,9 @@
 add_link_options(-static -static-libgcc -static-libstdc++)
 # _POSIX_THREAD_SAFE_FUNCTIONS: the C runtime's gmtime_r and localtime_r.
 add_compile_definitions(WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601 _POSIX_THREAD_SAFE_FUNCTIONS)
+# GCC 12 warns wrongly about overlapping copies inside std::string when optimising (GCC bug
+# 105329); the MinGW build is optimised in CI.
+add_compile_options(-Wno-restrict)
 # The DLL and the programs in one folder, as they are shipped: Windows finds a DLL beside the
 # program.
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
