@@ -23,6 +23,11 @@ has() {  # has TEXT PATTERN WHAT
 }
 mkdir -p "$work"
 
+# The ports Windows knows, each tried: the simulated two are free.
+run 0 --json ports
+has "$out" '"port":3,"state":"free"' "ports"
+has "$out" '"port":4,"state":"free"' "ports"
+
 run 0 --port 3 --json info
 has "$out" '"firmware":"1.20"' "info"
 has "$out" '"serial_number":"Z31A0012003"' "info"

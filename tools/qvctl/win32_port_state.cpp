@@ -1,5 +1,8 @@
-// What stands behind a port number on Windows: the port is its device name, "\\.\COMn"; Windows
+// What stands behind a port number on Windows: the port is its device name, "\\.\COMn", and the
+// ports there are those listed under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM. Windows
 // does not say which program holds a port, nor keeps ports behind groups.
+#include <windows.h>
+
 #include <cctype>
 #include <string>
 
@@ -36,6 +39,31 @@ int PortOfName(std::string name) {
 }  // namespace
 
 std::string PortNumbering() { return "COMN is \\\\.\\COMN"; }
+
+bool PortPathExists(const std::string& path) {
+    // The ports Windows knows are those its serial drivers list in the registry (as the library's
+    // search reads them); a port is not opened to find out.
+    const int port = PortOfName(path);
+    HKEY key = nullptr;
+    if (port == 0 || RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                   KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool listed = false;
+    for (DWORD index = 0; !listed; ++index) {
+        char value_name[256];
+        DWORD name_length = sizeof value_name;
+        char data[64] = {};
+        DWORD data_length = sizeof data - 1;
+        DWORD type = 0;
+        const LONG status = RegEnumValueA(key, index, value_name, &name_length, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data), &data_length);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_SUCCESS && type == REG_SZ) listed = PortOfName(data) == port;
+    }
+    RegCloseKey(key);
+    return listed;
+}
 
 int PortForDevice(const std::string& device) {
     if (const int port = PortOfName(device); port > 0) return port;
