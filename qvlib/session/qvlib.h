@@ -82,7 +82,8 @@ QV_API int GetOpenDeviceError(int port);
  * of the current directory again (the built-in models without it), as OpenDevice does. */
 QV_API int GetModelName(int index, char* buffer, int size);
 
-/* The device path of port N as OpenDevice opens it ("$QVLIB_PORT_DIR/com7", "/dev/ttyUSB2"):
+/* The device path of port N as OpenDevice opens it ("$QVLIB_PORT_DIR/com7", "/dev/ttyUSB2"; on
+ * Windows "\\.\COM7"):
  * copies it, zero-terminated and cut to size - 1 characters, into buffer and returns the path's
  * full length; -1 for a port that names no device here, a null buffer or a size below 1. */
 QV_API int GetPortName(int port, char* buffer, int size);
