@@ -88,6 +88,13 @@ int32_t SetupComm(CommHandle& handle, uint32_t in_queue, uint32_t out_queue) {
 
 int32_t GetCommState(CommHandle& handle, CommState* state) {
     if (handle.closed) return kErrorInvalidHandle;
+    {
+        std::lock_guard lock(handle.mutex);
+        if (handle.state_set) {
+            *state = handle.state;
+            return kSuccess;
+        }
+    }
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle.handle, &dcb)) return LastErrorCode();
@@ -102,7 +109,11 @@ int32_t SetCommState(CommHandle& handle, const CommState& state) {
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle.handle, &dcb)) return LastErrorCode();
     ToDcb(state, &dcb);
-    return Result(::SetCommState(handle.handle, &dcb));
+    if (!::SetCommState(handle.handle, &dcb)) return LastErrorCode();
+    std::lock_guard lock(handle.mutex);
+    handle.state_set = true;
+    handle.state = state;
+    return kSuccess;
 }
 
 int32_t GetCommTimeouts(CommHandle& handle, CommTimeouts* timeouts) {

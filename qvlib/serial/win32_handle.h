@@ -8,6 +8,7 @@
 #undef GetDefaultCommConfig
 
 #include <atomic>
+#include <mutex>
 
 #include "qvlib/serial/comm_platform.h"
 
@@ -27,6 +28,13 @@ public:
     // Set by CloseComm before it cancels the handle's I/O; an operation started after the
     // cancel sees it and cancels itself.
     std::atomic<bool> closed{false};
+
+    // The settings as last set. Windows reports them back from the device control block as
+    // set; Wine's driver for a pseudo-terminal does not (fParity and EvtChar come back 0, the
+    // parity as the terminal has it), so the getters report what was set, as on POSIX.
+    std::mutex mutex;  // guards the two fields below
+    bool state_set = false;
+    CommState state;
 };
 
 // One overlapped operation. The kernel writes into `ov`, `events` and the caller's buffer until
