@@ -6,6 +6,8 @@
 set -eu
 action=$1 prefix=$2 wine=$3 wineserver=$4
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# Console programs only: no window ever opens, whatever display the caller has.
+unset DISPLAY WAYLAND_DISPLAY
 
 case "$action" in
 up)
