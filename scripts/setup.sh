@@ -19,6 +19,8 @@ packages=(
     libumockdev-dev umockdev libusb-1.0-0-dev
     libsqlite3-dev libpq-dev postgresql libssl-dev
     libcpp-httplib-dev chromium chromium-driver
+    # The Windows build (MinGW-w64, POSIX threads) and its tests under Wine.
+    g++-mingw-w64-x86-64-posix wine64
 )
 
 # The run command without a display also needs a virtual display and screenshot tools.

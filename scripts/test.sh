@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting, then builds and runs the whole test suite
 # twice: every test under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
-# under ThreadSanitizer. Between the two it fuzzes every parser target for 20 s, runs the run
-# command once without a display (virtual display, screenshots, a whole database update), as a
-# fresh machine would, so that a failing main job fails the tests too, and runs the production
-# line demo for 30 s (three stations numbering from one PostgreSQL pool, the dashboard).
+# under ThreadSanitizer; after the first, the Windows build and its tests under Wine. Between the
+# two it fuzzes every parser target for 20 s, runs the run command once without a display
+# (virtual display, screenshots, a whole database update), as a fresh machine would, so that a
+# failing main job fails the tests too, and runs the production line demo for 30 s (three
+# stations numbering from one PostgreSQL pool, the dashboard).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The run command's packages too (virtual display, screenshot tools).
@@ -19,6 +20,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
       -DQV_BUILD_BENCH=OFF > /dev/null
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ctest -j"$jobs" --output-on-failure)
+
+# The Windows build: qvlib.dll and qvctl.exe cross-built with MinGW, their tests under Wine in a
+# prefix of their own (against the simulator just built), and the zip of the Windows files.
+cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+      -DCMAKE_BUILD_TYPE=Release -DQV_NATIVE_Z31SIM="$PWD/build-asan/sim/z31sim" > /dev/null
+cmake --build build-mingw -j"$jobs"
+(cd build-mingw && ctest --output-on-failure && cpack -G ZIP > /dev/null)
 
 # Every parser fuzzed for a while (libFuzzer, clang, ASan and UBSan).
 ./scripts/fuzz.sh 20

@@ -1,7 +1,8 @@
 // The operations the serial logic needs from the platform's serial interface, in the shape of the
 // Windows communications API (open, device control settings, time-outs, event mask, overlapped
-// reads, writes and event waits). One platform file implements them (posix_comm.cpp); the logic
-// in serial.cpp never sees a platform type. Every function returns 0 or a result code of
+// reads, writes and event waits). One platform layer implements them, chosen by the build: the
+// POSIX files (posix_*.cpp, on termios) or the Windows files (win32_*.cpp, on the communications
+// API itself); the logic in serial.cpp never sees a platform type. Every function returns 0 or a result code of
 // win_codes.h.
 #pragma once
 
@@ -72,6 +73,9 @@ int32_t GetCommTimeouts(CommHandle& handle, CommTimeouts* timeouts);
 int32_t SetCommTimeouts(CommHandle& handle, const CommTimeouts& timeouts);
 int32_t SetCommMask(CommHandle& handle, uint32_t mask);
 int32_t PurgeComm(CommHandle& handle);
+// The count of bytes received and not read yet (ClearCommError's input queue), clearing the
+// device's error state on the way.
+int32_t ClearCommError(CommHandle& handle, uint32_t* in_queue);
 int32_t CancelIo(CommHandle& handle);
 int32_t GetDefaultCommConfig(const std::string& device_name, CommConfig* config);
 int32_t SetCommConfig(CommHandle& handle, const CommConfig& config);

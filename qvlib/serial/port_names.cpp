@@ -19,11 +19,18 @@ std::string DevicePathForName(const std::string& device_name) {
     char* end = nullptr;
     long port = std::strtol(digits, &end, 10);
     if (end == digits || *end != '\0' || port < 1 || port > kHighestComPort) return {};
-    if (const char* dir = std::getenv("QVLIB_PORT_DIR"); dir != nullptr && *dir != '\0') {
-        return std::string(dir) + "/com" + std::to_string(port);
+    return PlatformPortPath(static_cast<int>(port), device_name);
+}
+
+int ComNumberOfName(const std::string& name) {
+    if (name.size() < 4 || name.size() > 6 || name.compare(0, 3, "COM") != 0) return 0;
+    if (name[3] < '1' || name[3] > '9') return 0;
+    int port = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        port = port * 10 + (name[i] - '0');
     }
-    const std::string node = ComNodeName(static_cast<int>(port));
-    return node.empty() ? std::string() : "/dev/" + node;
+    return port <= kHighestComPort ? port : 0;
 }
 
 std::string ComNodeName(int port) {

@@ -209,6 +209,15 @@ int32_t PurgeComm(CommHandle& handle) {
     return tcflush(handle.fd, queues) == 0 ? kSuccess : LastErrorCode();
 }
 
+int32_t ClearCommError(CommHandle& handle, uint32_t* in_queue) {
+    *in_queue = 0;
+    if (handle.closed) return kErrorInvalidHandle;
+    int queued = 0;
+    if (ioctl(handle.fd, FIONREAD, &queued) != 0) return LastErrorCode();
+    *in_queue = static_cast<uint32_t>(queued);
+    return kSuccess;
+}
+
 int32_t CancelIo(CommHandle& handle) {
     handle.cancel_generation.fetch_add(1);
     return kSuccess;

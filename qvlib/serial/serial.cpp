@@ -1,5 +1,6 @@
 #include "qvlib/serial/serial.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace serial {
@@ -9,6 +10,10 @@ using platform::CommTimeouts;
 
 uint32_t WaitForOverlapped(Overlapped& ov, uint32_t timeout_ms) {
     return platform::WaitOverlapped(ov, timeout_ms);
+}
+
+int32_t OverlappedResult(Overlapped& ov, uint32_t* count) {
+    return platform::GetOverlappedResult(ov, count);
 }
 
 CSerial::~CSerial() { Close(); }
@@ -221,6 +226,31 @@ uint32_t CSerial::TakeEvents() {
     uint32_t events = received_events_ & event_mask_;
     received_events_ = 0;
     return events;
+}
+
+int32_t CSerial::SetReadTotalTimeout(uint32_t total_ms) {
+    Store(kSuccess);
+    auto s = Take();
+    if (!s.handle) return Store(kErrorInvalidHandle);
+    CommTimeouts timeouts;
+    int32_t code = platform::GetCommTimeouts(*s.handle, &timeouts);
+    if (code != kSuccess) return Store(code);
+    timeouts.read_interval = 0;
+    timeouts.read_total_multiplier = 0;
+    // A constant of 0 means "no limit" to the platform.
+    timeouts.read_total_constant = total_ms == kInfinite ? 0 : std::max<uint32_t>(total_ms, 1);
+    return Store(platform::SetCommTimeouts(*s.handle, timeouts));
+}
+
+uint32_t CSerial::QueuedBytes() {
+    Store(kSuccess);
+    auto s = Take();
+    if (!s.handle) {
+        Store(kErrorInvalidHandle);
+        return 0;
+    }
+    uint32_t queued = 0;
+    return Store(platform::ClearCommError(*s.handle, &queued)) == kSuccess ? queued : 0;
 }
 
 // The overlapped I/O pattern shared by WaitForEvent, Write and Read.

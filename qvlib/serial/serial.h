@@ -21,6 +21,9 @@ using Overlapped = platform::Overlapped;
 // Waits on an overlapped structure's event for the time-out, letting its pending operation run:
 // kWaitObject0, kWaitTimeout or kWaitFailed.
 uint32_t WaitForOverlapped(Overlapped& ov, uint32_t timeout_ms);
+// The outcome of the operation last started on the structure: 0 and its count, kErrorIoIncomplete
+// while it runs, or its error.
+int32_t OverlappedResult(Overlapped& ov, uint32_t* count);
 
 class CSerial {
 public:
@@ -64,6 +67,11 @@ public:
     int32_t CancelPendingIo();
     // The received events that lie within the event mask; clears the received-events word.
     uint32_t TakeEvents();
+    // Read time-outs for reads that wait for their whole count, up to `total_ms` per read
+    // (kInfinite: no limit). Write time-outs stay as they are.
+    int32_t SetReadTotalTimeout(uint32_t total_ms);
+    // The count of received bytes not read yet; 0 on failure (result in the last result).
+    uint32_t QueuedBytes();
     int32_t GetLastResult() const { return last_result_.load(std::memory_order_relaxed); }
 
 private:

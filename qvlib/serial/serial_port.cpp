@@ -1,5 +1,6 @@
 #include "qvlib/serial/serial_port.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "qvlib/serial/port_names.h"
@@ -74,6 +75,7 @@ bool CSerialPort::Open(int port_number, int baud_rate) {
         return step_failed();
     if (port_.Purge() != kSuccess) return step_failed();
     if (port_.SetReadMode(CSerial::kReadNonBlocking) != kSuccess) return step_failed();
+    read_timeout_ms_.reset();
     // A Shutdown that raced with this open must still win.
     if (shut_down_.load()) {
         port_.Close();
@@ -141,40 +143,77 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
         last_result_.store(kSuccess, std::memory_order_relaxed);
         return true;
     }
-    port_.SetEventMask(kEvRxChar);
-    if (port_.WaitForEvent(&overlapped_, timeout_ms) != kSuccess) {
+    // The first byte is one read of one byte that the driver ends at the time-out, the rest what
+    // the driver reports queued, read by its count. Both Windows and Wine honour this on an
+    // overlapped handle; an event wait (WaitCommEvent) and a read that returns at once with what
+    // is buffered (time-outs MAXDWORD/0/0) are not honoured by Wine on a pseudo-terminal.
+    if (read_timeout_ms_ != timeout_ms) {
+        if (port_.SetReadTotalTimeout(timeout_ms) != kSuccess) {
+            last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
+            util::Diagnostic(port_number_, "[CSerialPort::Read] Error WaitEvent\n");
+            return false;
+        }
+        read_timeout_ms_ = timeout_ms;
+    }
+    auto* bytes = static_cast<uint8_t*>(buffer);
+    if (capacity == 0) {
+        last_result_.store(kSuccess, std::memory_order_relaxed);
+        return true;
+    }
+    if (port_.Read(bytes, 1, nullptr, &overlapped_, timeout_ms) != kSuccess) {
         last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error WaitEvent\n");
         return false;
     }
-    uint32_t wait = WaitForOverlapped(overlapped_, timeout_ms);
-    if (wait != kWaitObject0) {
-        // Nothing may stay pending on our own structure after we return.
+    // The driver ends the read at the time-out; should it not, the read is cancelled a little
+    // later, and a byte that came in between is still taken.
+    constexpr uint32_t kDriverSlackMs = 500;
+    constexpr uint32_t kCancelWaitMs = 2000;
+    uint32_t wait = WaitForOverlapped(overlapped_, timeout_ms >= kInfinite - kDriverSlackMs
+                                                       ? kInfinite
+                                                       : timeout_ms + kDriverSlackMs);
+    if (wait == kWaitTimeout) {
         port_.CancelPendingIo();
-        overlapped_.pending.reset();
-        if (wait == kWaitTimeout) {
-            util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
-                             static_cast<int>(timeout_ms));
-            return Fail(kErrorTimeout);
-        }
+        wait = WaitForOverlapped(overlapped_, kCancelWaitMs);
+    }
+    uint32_t first = 0;
+    const int32_t code = wait == kWaitObject0 ? OverlappedResult(overlapped_, &first) : kSuccess;
+    // Nothing may stay pending on our own structure after we return.
+    overlapped_.pending.reset();
+    if (wait != kWaitObject0) {
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error not WAIT_OBJECT_0\n");
         return Fail(-1);
     }
-    port_.TakeEvents();
-    auto* bytes = static_cast<uint8_t*>(buffer);
-    uint32_t total = 0;
-    for (;;) {
+    // Windows ends a read at its time-out with success and 0 bytes, Wine with ERROR_TIMEOUT; a
+    // read we cancelled ends as aborted. On a port still open each is the time-out.
+    const bool timed_out =
+        code == kSuccess || code == kErrorTimeout || code == kErrorOperationAborted;
+    if (first == 0 && timed_out && port_.IsOpen()) {
+        util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
+                         static_cast<int>(timeout_ms));
+        return Fail(kErrorTimeout);
+    }
+    if (code != kSuccess || first == 0) {
+        last_result_.store(code != kSuccess ? code : kErrorInvalidHandle,
+                           std::memory_order_relaxed);
+        util::Diagnostic(port_number_, "[CSerialPort::Read] Error Read\n");
+        return false;
+    }
+    uint32_t total = first;
+    while (total < capacity) {
+        const uint32_t queued = port_.QueuedBytes();
         uint32_t count = 0;
-        if (port_.Read(bytes + total, capacity - total, &count, nullptr, kInfinite) != kSuccess) {
+        if (port_.GetLastResult() != kSuccess ||
+            (queued > 0 && port_.Read(bytes + total, std::min(queued, capacity - total), &count,
+                                      nullptr, kInfinite) != kSuccess)) {
             last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
             util::Diagnostic(port_number_, "[CSerialPort::Read] Error Read\n");
             return false;
         }
+        if (count == 0) break;
         total += count;
-        if (count == 0 || total >= capacity) {
-            *received = total;
-            last_result_.store(kSuccess, std::memory_order_relaxed);
-            return true;
-        }
     }
+    *received = total;
+    last_result_.store(kSuccess, std::memory_order_relaxed);
+    return true;
 }

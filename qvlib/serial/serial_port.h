@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
 #include "qvlib/serial/line_stand_in.h"
 #include "qvlib/serial/serial.h"
@@ -54,4 +55,7 @@ private:
     std::atomic<bool> shut_down_{false};
     int port_number_ = 0;
     int baud_rate_ = 0;
+    // The read time-out last given to the port for Read, so that it is set only when it changes;
+    // empty after an open, which sets the non-blocking read mode.
+    std::optional<uint32_t> read_timeout_ms_;
 };

@@ -16,8 +16,9 @@
  * at a time too, which may be any of those. A handler installed with SetDiagnosticHandler is
  * called on the library's own threads.
  *
- * Port N is the device "$QVLIB_PORT_DIR/comN" when QVLIB_PORT_DIR is set, otherwise COM1-32 are
- * /dev/ttyS0-31, COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
+ * On Windows port N is the device "\\.\COMN". Elsewhere port N is the device
+ * "$QVLIB_PORT_DIR/comN" when QVLIB_PORT_DIR is set, otherwise COM1-32 are /dev/ttyS0-31,
+ * COM33-64 /dev/ttyUSB0-31 and COM65-96 /dev/ttyACM0-31.
  *
  * Models are read from "model.txt" in the current directory at every OpenDevice (one model per
  * line: name,ID code,NMEA baud rate,command baud rate[,x,y]; reading stops at a line of more than
@@ -29,7 +30,13 @@
 
 #include <stdint.h>
 
+/* On Windows the DLL's exports are listed in a module definition file made from this header's
+   QV_API lines; elsewhere the symbols are made visible here and a version script hides the rest. */
+#if defined(_WIN32)
+#define QV_API
+#else
 #define QV_API __attribute__((visibility("default")))
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -75,7 +82,8 @@ QV_API int GetOpenDeviceError(int port);
  * of the current directory again (the built-in models without it), as OpenDevice does. */
 QV_API int GetModelName(int index, char* buffer, int size);
 
-/* The device path of port N as OpenDevice opens it ("$QVLIB_PORT_DIR/com7", "/dev/ttyUSB2"):
+/* The device path of port N as OpenDevice opens it ("$QVLIB_PORT_DIR/com7", "/dev/ttyUSB2"; on
+ * Windows "\\.\COM7"):
  * copies it, zero-terminated and cut to size - 1 characters, into buffer and returns the path's
  * full length; -1 for a port that names no device here, a null buffer or a size below 1. */
 QV_API int GetPortName(int port, char* buffer, int size);

@@ -18,7 +18,7 @@ public:
     CEvent(const CEvent&) = delete;
     CEvent& operator=(const CEvent&) = delete;
 
-    bool IsValid() const { return fd_ >= 0; }
+    bool IsValid() const;
     bool Set();
     bool Reset();
 
@@ -29,15 +29,18 @@ public:
     // signalled one (consuming it when auto-reset), kWaitTimeout or kWaitFailed.
     static uint32_t WaitAny(std::initializer_list<CEvent*> events, uint32_t timeout_ms);
 
-    // Platform hooks for waits that combine an event with I/O readiness.
+    // Platform hooks for waits that combine an event with I/O readiness: the eventfd on POSIX
+    // (-1 elsewhere), the event object's HANDLE on Windows (null elsewhere).
     int Descriptor() const { return fd_; }
+    void* NativeHandle() const { return handle_; }
     bool IsAutoReset() const { return kind_ == Kind::Auto; }
     // Consumes the signal of an auto-reset event after a poll saw it; false when another waiter
     // took it first. Always true for a manual-reset event.
     bool TryConsume();
 
 private:
-    int fd_;
+    int fd_ = -1;
+    void* handle_ = nullptr;
     Kind kind_;
 };
 

@@ -16,6 +16,8 @@ namespace util {
 CEvent::CEvent(Kind kind, bool initially_set)
     : fd_(eventfd(initially_set ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)), kind_(kind) {}
 
+bool CEvent::IsValid() const { return fd_ >= 0; }
+
 CEvent::~CEvent() {
     if (fd_ >= 0) close(fd_);
 }

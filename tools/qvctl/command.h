@@ -117,6 +117,8 @@ std::vector<Command> PointsCommands();    // points
 std::vector<Command> JobCommands();       // batch, watch
 std::vector<Command> RecordCommands();    // records, pool
 std::vector<Command> ServeCommands();     // serve
+// What this build of qvctl leaves out, for the help's footer: empty with the line (QVCTL_LINE).
+extern const char kLeftOut[];
 
 template <typename Map>
 std::vector<std::string> Keys(const Map& map) {

@@ -38,7 +38,7 @@ std::vector<PortEntry> ListPorts(const char* port_dir) {
     } else {
         for (int port = 1; port <= 256; ++port) {
             const std::string path = qvclient::PortPath(port);
-            if (!path.empty() && fs::exists(path, ec)) ports.push_back({port, path});
+            if (!path.empty() && PortPathExists(path)) ports.push_back({port, path});
         }
     }
     std::sort(ports.begin(), ports.end(),
@@ -53,8 +53,8 @@ int CmdPorts(const GlobalOptions& opts, Output& out) {
         out.Line(std::string("Port N is ") + port_dir + "/comN (QVLIB_PORT_DIR)");
         out.Field("numbering", std::string(port_dir) + "/comN");
     } else {
-        out.Line(std::string("Port N: ") + kFixedNumbering);
-        out.Field("numbering", kFixedNumbering);
+        out.Line("Port N: " + PortNumbering());
+        out.Field("numbering", PortNumbering());
     }
     json list = json::array();
     const auto ports = ListPorts(port_dir);

@@ -2,9 +2,6 @@
 // interface, runs its requests to their end and closes the port again. The subcommands are the
 // rows of the command table (command.h); main() builds the command line from them, parses it and
 // runs the one given.
-#include <signal.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
@@ -14,6 +11,7 @@
 #include <vector>
 
 #include "command.h"
+#include "console.h"
 #include "diagnostics.h"
 #include "port_state.h"
 #include "safe_file.h"
@@ -34,34 +32,6 @@ constexpr char kExitCodeTable[] =
     "  3    the port cannot be opened, or no device found\n"
     "  4    time-out\n"
     "  130  interrupted (SIGINT or SIGTERM)\n";
-
-// The library's diagnostics go to qvctl's handler (diagnostics.h); anything the library still
-// prints to standard output goes to standard error instead, and qvctl's own output (g_out) keeps
-// the real standard output, so that what qvctl prints (JSON lines above all) stays clean.
-void SeparateLibraryOutput() {
-    const int own = dup(STDOUT_FILENO);
-    if (own < 0) return;
-    FILE* out = fdopen(own, "w");
-    if (out == nullptr) {
-        close(own);
-        return;
-    }
-    std::fflush(stdout);
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    setvbuf(stdout, nullptr, _IOLBF, 0);
-    g_out = out;
-}
-
-extern "C" void OnStopSignal(int) { g_stop.store(true); }
-
-void InstallStopHandlers() {
-    struct sigaction sa {};
-    sa.sa_handler = OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sa.sa_flags = 0;  // no SA_RESTART: a sleeping poll wakes up at once
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 // Every subcommand, in the order --help lists them.
 std::vector<Command> CommandTable() {
@@ -197,7 +167,7 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
             // The search has no cancel; its thread must not hold up the exit.
             out.Finish(f.code, f.message);
             std::fflush(nullptr);
-            _exit(f.code);
+            std::_Exit(f.code);
         }
         return out.Finish(f.code, f.message);
     }
@@ -214,7 +184,7 @@ int main(int argc, char** argv) {
         std::string("\nCommands that need download mode (info, erase, write, serial, qc, "
                     "settings, points) check the mode first and switch the device into download "
                     "mode unless it is there already.\n\n") +
-        kExitCodeTable);
+        kLeftOut + kExitCodeTable);
     app.require_subcommand(1);
     app.fallthrough();
 
@@ -236,7 +206,7 @@ int main(int argc, char** argv) {
     }
     SeparateLibraryOutput();
 
-    if (!opts.port_dir.empty()) setenv("QVLIB_PORT_DIR", opts.port_dir.c_str(), 1);
+    if (!opts.port_dir.empty()) SetEnvironment("QVLIB_PORT_DIR", opts.port_dir);
     opts.model_given = model_opt->count() > 0;
     if (!opts.find_model.empty() && !opts.model_given) opts.model = opts.find_model;
 

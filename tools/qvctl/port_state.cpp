@@ -60,6 +60,11 @@ std::string PortNumbering() {
     return kFixedNumbering;
 }
 
+bool PortPathExists(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0;
+}
+
 int PortForDevice(const std::string& device) {
     const int port = qvclient::PortOfDevice(device);
     if (port < 0) throw Failure{kExitUsage, "--device " + device + ": " + strerror(errno)};

@@ -1,14 +1,8 @@
 #include "station.h"
 
-#include <unistd.h>
-
 namespace qvctl {
 
-std::string HostName() {
-    char name[256] = {};
-    if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "station";
-    return name;
-}
+// HostName() is defined with the platform's console (posix_console.cpp, win32_console.cpp).
 
 std::unique_ptr<StationStore> OpenStation(const GlobalOptions& opts,
                                           records::ForwardReport* forwarded) {

@@ -1,0 +1,182 @@
+// The Windows port: the communications API itself, with the layer's settings records translated
+// to and from the device control block.
+#include <windows.h>
+
+#include <cstring>
+
+#include "qvlib/serial/win32_handle.h"
+#include "qvlib/serial/win_codes.h"
+
+namespace serial::platform {
+namespace {
+
+void FromDcb(const DCB& dcb, CommState* s) {
+    s->baud_rate = dcb.BaudRate;
+    s->byte_size = dcb.ByteSize;
+    s->parity = dcb.Parity;
+    s->stop_bits = dcb.StopBits;
+    s->parity_check = dcb.fParity != 0;
+    s->out_cts_flow = dcb.fOutxCtsFlow != 0;
+    s->out_dsr_flow = dcb.fOutxDsrFlow != 0;
+    s->dtr_control = static_cast<uint8_t>(dcb.fDtrControl);
+    s->rts_control = static_cast<uint8_t>(dcb.fRtsControl);
+    s->out_x = dcb.fOutX != 0;
+    s->in_x = dcb.fInX != 0;
+    s->event_char = dcb.EvtChar;
+}
+
+void ToDcb(const CommState& s, DCB* dcb) {
+    dcb->fBinary = TRUE;  // the only mode Windows supports
+    dcb->BaudRate = s.baud_rate;
+    dcb->ByteSize = s.byte_size;
+    dcb->Parity = s.parity;
+    dcb->StopBits = s.stop_bits;
+    dcb->fParity = s.parity_check;
+    dcb->fOutxCtsFlow = s.out_cts_flow;
+    dcb->fOutxDsrFlow = s.out_dsr_flow;
+    dcb->fDtrControl = s.dtr_control;
+    dcb->fRtsControl = s.rts_control;
+    dcb->fOutX = s.out_x;
+    dcb->fInX = s.in_x;
+    dcb->EvtChar = s.event_char;
+}
+
+int32_t Result(BOOL ok) { return ok ? kSuccess : LastErrorCode(); }
+
+// GetDefaultCommConfigA takes the port's own name ("COM7"), not its device path ("\\.\COM7").
+std::string FriendlyName(const std::string& device_name) {
+    static const char kDevicePrefix[] = "\\\\.\\";
+    if (device_name.rfind(kDevicePrefix, 0) == 0) {
+        return device_name.substr(std::strlen(kDevicePrefix));
+    }
+    return device_name;
+}
+
+}  // namespace
+
+int32_t OpenComm(const std::string& device_name, bool overlapped, HandlePtr* out) {
+    out->reset();
+    // No sharing: Windows refuses a second open of the port with ERROR_ACCESS_DENIED.
+    HANDLE h = CreateFileA(device_name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                           OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrorCode();
+    // A path that is no communications device (a file, a pipe) is refused as on POSIX: "the
+    // device does not work as a port".
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(h, &dcb)) {
+        CloseHandle(h);
+        return kErrorGenFailure;
+    }
+    *out = std::make_shared<CommHandle>(h, overlapped);
+    return kSuccess;
+}
+
+void CloseComm(const HandlePtr& handle) {
+    if (!handle || handle->closed.exchange(true)) return;
+    // Ends every operation pending on the handle, whichever thread started it: their waits wake
+    // with ERROR_OPERATION_ABORTED. The handle itself goes with its last reference.
+    CancelIoEx(handle->handle, nullptr);
+}
+
+bool IsOverlapped(const CommHandle& handle) { return handle.overlapped; }
+
+int32_t SetupComm(CommHandle& handle, uint32_t in_queue, uint32_t out_queue) {
+    if (handle.closed) return kErrorInvalidHandle;
+    return Result(::SetupComm(handle.handle, in_queue, out_queue));
+}
+
+int32_t GetCommState(CommHandle& handle, CommState* state) {
+    if (handle.closed) return kErrorInvalidHandle;
+    {
+        std::lock_guard lock(handle.mutex);
+        if (handle.state_set) {
+            *state = handle.state;
+            return kSuccess;
+        }
+    }
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle.handle, &dcb)) return LastErrorCode();
+    FromDcb(dcb, state);
+    return kSuccess;
+}
+
+int32_t SetCommState(CommHandle& handle, const CommState& state) {
+    if (handle.closed) return kErrorInvalidHandle;
+    // The fields the layer does not know (XON/XOFF limits and characters, ...) keep their values.
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    if (!::GetCommState(handle.handle, &dcb)) return LastErrorCode();
+    ToDcb(state, &dcb);
+    if (!::SetCommState(handle.handle, &dcb)) return LastErrorCode();
+    std::lock_guard lock(handle.mutex);
+    handle.state_set = true;
+    handle.state = state;
+    return kSuccess;
+}
+
+int32_t GetCommTimeouts(CommHandle& handle, CommTimeouts* timeouts) {
+    if (handle.closed) return kErrorInvalidHandle;
+    COMMTIMEOUTS t{};
+    if (!::GetCommTimeouts(handle.handle, &t)) return LastErrorCode();
+    timeouts->read_interval = t.ReadIntervalTimeout;
+    timeouts->read_total_multiplier = t.ReadTotalTimeoutMultiplier;
+    timeouts->read_total_constant = t.ReadTotalTimeoutConstant;
+    timeouts->write_total_multiplier = t.WriteTotalTimeoutMultiplier;
+    timeouts->write_total_constant = t.WriteTotalTimeoutConstant;
+    return kSuccess;
+}
+
+int32_t SetCommTimeouts(CommHandle& handle, const CommTimeouts& timeouts) {
+    if (handle.closed) return kErrorInvalidHandle;
+    COMMTIMEOUTS t{timeouts.read_interval, timeouts.read_total_multiplier,
+                   timeouts.read_total_constant, timeouts.write_total_multiplier,
+                   timeouts.write_total_constant};
+    return Result(::SetCommTimeouts(handle.handle, &t));
+}
+
+int32_t SetCommMask(CommHandle& handle, uint32_t mask) {
+    if (handle.closed) return kErrorInvalidHandle;
+    return Result(::SetCommMask(handle.handle, mask));
+}
+
+int32_t PurgeComm(CommHandle& handle) {
+    if (handle.closed) return kErrorInvalidHandle;
+    // Without the abort flags: operations in flight go on.
+    return Result(::PurgeComm(handle.handle, PURGE_RXCLEAR | PURGE_TXCLEAR));
+}
+
+int32_t ClearCommError(CommHandle& handle, uint32_t* in_queue) {
+    *in_queue = 0;
+    if (handle.closed) return kErrorInvalidHandle;
+    DWORD errors = 0;
+    COMSTAT status{};
+    if (!::ClearCommError(handle.handle, &errors, &status)) return LastErrorCode();
+    *in_queue = status.cbInQue;
+    return kSuccess;
+}
+
+int32_t CancelIo(CommHandle& handle) {
+    // CancelIo would cancel only what the calling thread started; the handle's I/O is meant.
+    if (CancelIoEx(handle.handle, nullptr) || GetLastError() == ERROR_NOT_FOUND) return kSuccess;
+    return LastErrorCode();
+}
+
+int32_t GetDefaultCommConfig(const std::string& device_name, CommConfig* config) {
+    COMMCONFIG cc{};
+    cc.dwSize = sizeof cc;
+    cc.dcb.DCBlength = sizeof cc.dcb;
+    DWORD size = sizeof cc;
+    if (!::GetDefaultCommConfigA(FriendlyName(device_name).c_str(), &cc, &size)) {
+        return LastErrorCode();
+    }
+    FromDcb(cc.dcb, &config->state);
+    return kSuccess;
+}
+
+int32_t SetCommConfig(CommHandle& handle, const CommConfig& config) {
+    return SetCommState(handle, config.state);
+}
+
+}  // namespace serial::platform

@@ -1,0 +1,64 @@
+// The Windows port handle and its overlapped operations, shared by the files of the Windows layer
+// only.
+#pragma once
+
+#include <windows.h>
+// <windows.h> maps GetDefaultCommConfig to its ANSI or wide form; here it is the layer's own
+// function (which calls GetDefaultCommConfigA).
+#undef GetDefaultCommConfig
+
+#include <atomic>
+#include <mutex>
+
+#include "qvlib/serial/comm_platform.h"
+
+namespace serial::platform {
+
+class CommHandle {
+public:
+    CommHandle(HANDLE handle, bool overlapped) : handle(handle), overlapped(overlapped) {}
+    ~CommHandle() { CloseHandle(handle); }
+    CommHandle(const CommHandle&) = delete;
+    CommHandle& operator=(const CommHandle&) = delete;
+
+    // The communications handle; closed only when the last reference goes, so that an operation
+    // in flight never sees it reused for another object.
+    const HANDLE handle;
+    const bool overlapped;
+    // Set by CloseComm before it cancels the handle's I/O; an operation started after the
+    // cancel sees it and cancels itself.
+    std::atomic<bool> closed{false};
+
+    // The settings as last set. Windows reports them back from the device control block as
+    // set; Wine's driver for a pseudo-terminal does not (fParity and EvtChar come back 0, the
+    // parity as the terminal has it), so the getters report what was set, as on POSIX.
+    std::mutex mutex;  // guards the two fields below
+    bool state_set = false;
+    CommState state;
+};
+
+// One overlapped operation. The kernel writes into `ov`, `events` and the caller's buffer until
+// the operation has completed, so the object never dies before that: its destructor cancels an
+// operation still pending and waits for the cancel to complete. Used by one thread at a time (the
+// one that holds the Overlapped it is pending on).
+struct PendingOp {
+    explicit PendingOp(HandlePtr h) : handle(std::move(h)) {}
+    ~PendingOp();
+    PendingOp(const PendingOp&) = delete;
+    PendingOp& operator=(const PendingOp&) = delete;
+
+    // Collects the outcome once the kernel has completed the operation: false while it runs.
+    bool Collect(bool wait);
+
+    HandlePtr handle;
+    std::shared_ptr<util::CEvent> event;  // the event in ov.hEvent, kept as long as ov
+    OVERLAPPED ov{};
+    DWORD events = 0;  // WaitCommEvent's output, copied to events_out on completion
+    uint32_t* events_out = nullptr;
+    bool started = false;  // the kernel holds `ov` until finished
+    bool finished = false;
+    int32_t result = 0;
+    uint32_t count = 0;
+};
+
+}  // namespace serial::platform

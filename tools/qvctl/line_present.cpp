@@ -1,0 +1,7 @@
+#include "command.h"
+
+namespace qvctl {
+
+const char kLeftOut[] = "";
+
+}  // namespace qvctl

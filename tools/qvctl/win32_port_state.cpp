@@ -1,0 +1,111 @@
+// What stands behind a port number on Windows: the port is its device name, "\\.\COMn", and the
+// ports there are those listed under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM. Windows
+// does not say which program holds a port, nor keeps ports behind groups.
+#include <windows.h>
+
+#include <cctype>
+#include <string>
+
+#include "common/qvclient/port_names.h"
+#include "port_state.h"
+#include "qvlib/session/qvlib.h"
+#include "session.h"
+
+namespace qvctl {
+namespace {
+
+std::string Models(qvclient::IQvApi& api) {
+    std::string names;
+    for (const std::string& name : api.ModelNames()) names += (names.empty() ? "" : ", ") + name;
+    return names;
+}
+
+// "COM7", "\\.\COM7" or "//./COM7" (any case): 7; 0 for anything else.
+int PortOfName(std::string name) {
+    for (const char* prefix : {"\\\\.\\", "//./"}) {
+        if (name.rfind(prefix, 0) == 0) name.erase(0, 4);
+    }
+    if (name.size() < 4 || name.size() > 6) return 0;
+    for (size_t i = 0; i < 3; ++i) name[i] = static_cast<char>(std::toupper(name[i]));
+    if (name.compare(0, 3, "COM") != 0 || name[3] < '1' || name[3] > '9') return 0;
+    int port = 0;
+    for (size_t i = 3; i < name.size(); ++i) {
+        if (name[i] < '0' || name[i] > '9') return 0;
+        port = port * 10 + (name[i] - '0');
+    }
+    return port <= 256 ? port : 0;
+}
+
+}  // namespace
+
+std::string PortNumbering() { return "COMN is \\\\.\\COMN"; }
+
+bool PortPathExists(const std::string& path) {
+    // The ports Windows knows are those its serial drivers list in the registry (as the library's
+    // search reads them); a port is not opened to find out.
+    const int port = PortOfName(path);
+    HKEY key = nullptr;
+    if (port == 0 || RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
+                                   KEY_READ, &key) != ERROR_SUCCESS) {
+        return false;
+    }
+    bool listed = false;
+    for (DWORD index = 0; !listed; ++index) {
+        char value_name[256];
+        DWORD name_length = sizeof value_name;
+        char data[64] = {};
+        DWORD data_length = sizeof data - 1;
+        DWORD type = 0;
+        const LONG status = RegEnumValueA(key, index, value_name, &name_length, nullptr, &type,
+                                          reinterpret_cast<BYTE*>(data), &data_length);
+        if (status == ERROR_NO_MORE_ITEMS) break;
+        if (status == ERROR_SUCCESS && type == REG_SZ) listed = PortOfName(data) == port;
+    }
+    RegCloseKey(key);
+    return listed;
+}
+
+int PortForDevice(const std::string& device) {
+    if (const int port = PortOfName(device); port > 0) return port;
+    throw Failure{kExitUsage,
+                  "--device " + device + ": not a COM port name (COM1 to COM256, or \\\\.\\COMN)"};
+}
+
+std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& model) {
+    const std::string where = "COM" + std::to_string(port);
+    const int error = api.GetOpenDeviceError(port);
+    switch (error) {
+        case QV_OPEN_NO_DEVICE: return "cannot open " + where + ": no such port";
+        case QV_OPEN_DENIED: return "cannot open " + where + ": in use by another program";
+        case QV_OPEN_NOT_A_PORT: return "cannot open " + where + ": not a serial port";
+        case QV_OPEN_ALREADY_OPEN: return "cannot open " + where + ": already open in this program";
+        case QV_OPEN_UNKNOWN_MODEL:
+            return "cannot open " + where + ": unknown model " + model +
+                   " (models: " + Models(api) + ")";
+        case QV_OPEN_BAD_MODEL_FILE:
+            return "cannot open " + where +
+                   ": model.txt in the current folder gives no model "
+                   "(a line is NAME,ID,NMEA-BAUD,COMMAND-BAUD)";
+        case QV_OPEN_NO_THREAD: return "cannot open " + where + ": no thread could be started";
+        case 0: break;
+        default: return "cannot open " + where + " (error " + std::to_string(error) + ")";
+    }
+    return "cannot open " + where + " as model " + model +
+           " (no such port, in use, or unknown model)";
+}
+
+PortState ExaminePort(int port, const std::string& path, const std::string& model) {
+    (void)path;
+    qvclient::IQvApi& library = Library();
+    if (IsDeviceOpened(port) != 1 && library.OpenDevice(model, port) == 1) {
+        library.CloseDevice(port);
+        return {"free", "free", {}};
+    }
+    switch (library.GetOpenDeviceError(port)) {
+        case QV_OPEN_NOT_A_PORT: return {"not a terminal", "not a serial port", {}};
+        case QV_OPEN_DENIED: return {"in use", "in use by another program", {}};
+        default: return {"cannot be opened", OpenFailureText(library, port, model), {}};
+    }
+}
+
+}  // namespace qvctl
