@@ -1,11 +1,10 @@
 #include "line/job_log.h"
 
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <memory>
 
 #include "common/records/store.h"
+#include "line/sha256.h"
 
 namespace qvctl {
 
@@ -15,30 +14,30 @@ int64_t SystemWallMs() {
         .count();
 }
 
+std::string HexDigest(const unsigned char* digest, size_t size) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < size; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 0xF];
+    }
+    return hex;
+}
+
 bool FileDigest(const std::string& path, std::string* sha256, int64_t* size) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return false;
+    Sha256 digest;
     char buffer[65536];
     int64_t total = 0;
     while (in) {
         in.read(buffer, sizeof buffer);
         const std::streamsize n = in.gcount();
         if (n <= 0) break;
-        if (EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(n)) != 1) return false;
+        if (!digest.Update(buffer, static_cast<size_t>(n))) return false;
         total += n;
     }
-    if (in.bad()) return false;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return false;
-    static const char kHex[] = "0123456789abcdef";
-    sha256->clear();
-    for (unsigned i = 0; i < length; ++i) {
-        *sha256 += kHex[digest[i] >> 4];
-        *sha256 += kHex[digest[i] & 0xF];
-    }
+    if (in.bad() || !digest.Final(sha256)) return false;
     *size = total;
     return true;
 }
