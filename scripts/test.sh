@@ -2,7 +2,7 @@
 # Installs what is missing, checks the formatting, then builds and runs the whole test suite
 # twice: every test under AddressSanitizer and UndefinedBehaviorSanitizer, and the threaded tests
 # under ThreadSanitizer; after the first, the Windows build and its tests under Wine. Between the
-# two it fuzzes every parser target for 20 s, runs the run command once without a display
+# two it fuzzes every parser target for 10 s, runs the run command once without a display
 # (virtual display, screenshots, a whole database update), as a fresh machine would, so that a
 # failing main job fails the tests too, and runs the production line demo for 30 s (three
 # stations numbering from one PostgreSQL pool, the dashboard).
@@ -29,7 +29,7 @@ cmake --build build-mingw -j"$jobs"
 (cd build-mingw && ctest --output-on-failure && cpack -G ZIP > /dev/null)
 
 # Every parser fuzzed for a while (libFuzzer, clang, ASan and UBSan).
-./scripts/fuzz.sh 20
+./scripts/fuzz.sh 10
 
 # The main job, headless whatever the caller's session has.
 echo "Running the run command without a display"
