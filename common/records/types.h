@@ -103,7 +103,7 @@ struct Number {
 };
 
 // Numbers first..last of a pool held for one station, to number devices while the shared server
-// is away. The spec travels with it so a local store can take numbers from it alone.
+// is away. The pool's settings travel with it so a local store can take numbers from it alone.
 struct Block {
     PoolSpec spec;
     std::string station;

@@ -37,12 +37,6 @@ std::string NoPermission(const std::string& path, const struct stat& st) {
            group + " $USER) and log in again";
 }
 
-std::string Models(qvclient::IQvApi& api) {
-    std::string names;
-    for (const std::string& name : api.ModelNames()) names += (names.empty() ? "" : ", ") + name;
-    return names;
-}
-
 std::string InUse(const std::string& path) {
     // Refused although only the far end holds it: the far end has locked it too.
     auto users = ProcessesUsing(path);
@@ -96,20 +90,8 @@ std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& 
             return "cannot open " + where + ": " + InUse(path);
         case QV_OPEN_NOT_A_PORT:
             return "cannot open " + where + ": not a serial port (not a terminal)";
-        case QV_OPEN_ALREADY_OPEN: return "cannot open " + where + ": already open in this program";
-        case QV_OPEN_UNKNOWN_MODEL:
-            return "cannot open " + where + ": unknown model " + model +
-                   " (models: " + Models(api) + ")";
-        case QV_OPEN_BAD_MODEL_FILE:
-            return "cannot open " + where +
-                   ": model.txt in the current folder gives no model "
-                   "(a line is NAME,ID,NMEA-BAUD,COMMAND-BAUD)";
-        case QV_OPEN_NO_THREAD: return "cannot open " + where + ": no thread could be started";
-        case 0: break;
-        default: return "cannot open " + where + " (error " + std::to_string(error) + ")";
+        default: return OpenFailureCommon(api, error, where, model);
     }
-    return "cannot open " + where + " as model " + model +
-           " (no such port, in use, or unknown model)";
 }
 
 PortState ExaminePort(int port, const std::string& path, const std::string& model) {

@@ -28,6 +28,10 @@ int PortForDevice(const std::string& device);
 // Why OpenDevice(model, port) failed, from `api`'s GetOpenDeviceError and a look at the port's
 // path: "cannot open COM7 (/dev/ttyUSB6): in use by PID 812 (gpsd); gpsd takes ...".
 std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& model);
+// The words for GetOpenDeviceError's `error` that need no look at the port itself (every
+// system's; OpenFailureText adds what its own system can tell): "cannot open WHERE: ...".
+std::string OpenFailureCommon(qvclient::IQvApi& api, int error, const std::string& where,
+                              const std::string& model);
 
 // What `ports` says of a port: "free", "in use", "dangling link", "not a terminal",
 // "no permission" or "cannot be opened", with the holders of a port in use.

@@ -14,12 +14,6 @@
 namespace qvctl {
 namespace {
 
-std::string Models(qvclient::IQvApi& api) {
-    std::string names;
-    for (const std::string& name : api.ModelNames()) names += (names.empty() ? "" : ", ") + name;
-    return names;
-}
-
 // "COM7", "\\.\COM7" or "//./COM7" (any case): 7; 0 for anything else.
 int PortOfName(std::string name) {
     for (const char* prefix : {"\\\\.\\", "//./"}) {
@@ -72,26 +66,9 @@ int PortForDevice(const std::string& device) {
 }
 
 std::string OpenFailureText(qvclient::IQvApi& api, int port, const std::string& model) {
-    const std::string where = "COM" + std::to_string(port);
-    const int error = api.GetOpenDeviceError(port);
-    switch (error) {
-        case QV_OPEN_NO_DEVICE: return "cannot open " + where + ": no such port";
-        case QV_OPEN_DENIED: return "cannot open " + where + ": in use by another program";
-        case QV_OPEN_NOT_A_PORT: return "cannot open " + where + ": not a serial port";
-        case QV_OPEN_ALREADY_OPEN: return "cannot open " + where + ": already open in this program";
-        case QV_OPEN_UNKNOWN_MODEL:
-            return "cannot open " + where + ": unknown model " + model +
-                   " (models: " + Models(api) + ")";
-        case QV_OPEN_BAD_MODEL_FILE:
-            return "cannot open " + where +
-                   ": model.txt in the current folder gives no model "
-                   "(a line is NAME,ID,NMEA-BAUD,COMMAND-BAUD)";
-        case QV_OPEN_NO_THREAD: return "cannot open " + where + ": no thread could be started";
-        case 0: break;
-        default: return "cannot open " + where + " (error " + std::to_string(error) + ")";
-    }
-    return "cannot open " + where + " as model " + model +
-           " (no such port, in use, or unknown model)";
+    // Windows does not say which program holds a port: the words common to every system say it.
+    return OpenFailureCommon(api, api.GetOpenDeviceError(port), "COM" + std::to_string(port),
+                             model);
 }
 
 PortState ExaminePort(int port, const std::string& path, const std::string& model) {
