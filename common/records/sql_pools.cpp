@@ -14,7 +14,7 @@ constexpr int64_t kMaxBlock = 1000000;
 
 Status BadInput(const std::string& what) { return Status::Error(Errc::kBadInput, what); }
 
-Status ValidateSpec(const PoolSpec& p) {
+Status ValidateSettings(const PoolSettings& p) {
     if (p.name.empty() || p.name.size() > 64) return BadInput("a pool name has 1 to 64 characters");
     if (p.prefix.size() > 32) return BadInput("pool " + p.name + ": the prefix is too long");
     for (unsigned char c : p.prefix) {
@@ -35,7 +35,7 @@ Status ValidateSpec(const PoolSpec& p) {
     return Status::Ok();
 }
 
-bool SameSpec(const PoolSpec& a, const PoolSpec& b) {
+bool SameSettings(const PoolSettings& a, const PoolSettings& b) {
     return a.name == b.name && a.prefix == b.prefix && a.first == b.first && a.last == b.last &&
            a.width == b.width;
 }
@@ -45,11 +45,11 @@ std::string Describe(const std::string& pool, int64_t number) {
 }
 
 // A number as it is once reserved for a device, now.
-Number JustReserved(const PoolSpec& spec, int64_t number, const std::string& station,
+Number JustReserved(const PoolSettings& settings, int64_t number, const std::string& station,
                     const std::string& device_id) {
-    return Number{spec.name,
+    return Number{settings.name,
                   number,
-                  FormatSerial(spec, number),
+                  FormatSerial(settings, number),
                   NumberState::kReserved,
                   station,
                   device_id,
@@ -72,7 +72,7 @@ Status SqlStore::InsertBlockRows(const Block& b) {
         std::vector<Value> params;
         for (int64_t n = from; n <= to; ++n) {
             sql += n == from ? "(?, ?, 'block', ?, '', '', ?)" : ", (?, ?, 'block', ?, '', '', ?)";
-            params.insert(params.end(), {b.spec.name, n, b.station, now});
+            params.insert(params.end(), {b.settings.name, n, b.station, now});
         }
         sql += " ON CONFLICT (pool, number) DO NOTHING";
         if (Status s = c_->Exec(sql, params); !s.ok()) return s;
@@ -89,27 +89,27 @@ Result<SqlStore::PoolRow> SqlStore::LoadPool(const std::string& name) {
     if (!s.ok()) return s;
     if (rows.empty()) return Status::Error(Errc::kNotFound, "no pool named " + name);
     PoolRow p;
-    p.spec = {name, rows[0].Text(0), rows[0].Int(1), rows[0].Int(2),
-              static_cast<int>(rows[0].Int(3))};
+    p.settings = {name, rows[0].Text(0), rows[0].Int(1), rows[0].Int(2),
+                  static_cast<int>(rows[0].Int(3))};
     p.next = rows[0].Int(4);
     p.imported = rows[0].Int(5) != 0;
     return p;
 }
 
-Result<Number> SqlStore::LoadNumber(const PoolSpec& spec, int64_t number) {
+Result<Number> SqlStore::LoadNumber(const PoolSettings& settings, int64_t number) {
     std::vector<Row> rows;
     Status s = c_->Exec(
         "SELECT state, station, device_id, record_id, updated_ms FROM pool_numbers "
         "WHERE pool = ? AND number = ?",
-        {spec.name, number}, &rows);
+        {settings.name, number}, &rows);
     if (!s.ok()) return s;
     if (rows.empty()) {
-        return Status::Error(Errc::kNotFound, Describe(spec.name, number) + " was never taken");
+        return Status::Error(Errc::kNotFound, Describe(settings.name, number) + " was never taken");
     }
     Number n;
-    n.pool = spec.name;
+    n.pool = settings.name;
     n.number = number;
-    n.serial = FormatSerial(spec, number);
+    n.serial = FormatSerial(settings, number);
     n.state = ParseNumberState(rows[0].Text(0)).value_or(NumberState::kVoid);
     n.station = rows[0].Text(1);
     n.device_id = rows[0].Text(2);
@@ -118,8 +118,8 @@ Result<Number> SqlStore::LoadNumber(const PoolSpec& spec, int64_t number) {
     return n;
 }
 
-Status SqlStore::CreatePool(const PoolSpec& p) {
-    if (Status s = ValidateSpec(p); !s.ok()) return s;
+Status SqlStore::CreatePool(const PoolSettings& p) {
+    if (Status s = ValidateSettings(p); !s.ok()) return s;
     int64_t added = 0;
     Status s = c_->Exec(
         "INSERT INTO pools (name, prefix, first_number, last_number, width, next_number, "
@@ -133,7 +133,7 @@ Status SqlStore::CreatePool(const PoolSpec& p) {
                                                 " is here as blocks of a shared pool; create it "
                                                 "on the shared store");
     }
-    if (!SameSpec(existing->spec, p)) {
+    if (!SameSettings(existing->settings, p)) {
         return Status::Error(Errc::kExists, "pool " + p.name + " exists with other settings");
     }
     return Status::Ok();
@@ -147,10 +147,10 @@ Result<PoolCounts> SqlStore::ShowPool(const std::string& name) {
                         {name}, &rows);
     if (!s.ok()) return s;
     PoolCounts counts;
-    counts.spec = pool->spec;
+    counts.settings = pool->settings;
     counts.imported = pool->imported;
-    if (!pool->imported && pool->next <= pool->spec.last) {
-        counts.free = pool->spec.last - pool->next + 1;
+    if (!pool->imported && pool->next <= pool->settings.last) {
+        counts.free = pool->settings.last - pool->next + 1;
         counts.next_free = pool->next;
     }
     for (const auto& row : rows) {
@@ -194,7 +194,7 @@ Result<Number> SqlStore::Reserve(const std::string& pool, const std::string& sta
     if (!s.ok()) return s;
     if (rows.empty())
         return Status::Error(Errc::kExhausted, "pool " + pool + " has no free number");
-    const Number n = JustReserved(p->spec, rows[0].Int(0), station, device_id);
+    const Number n = JustReserved(p->settings, rows[0].Int(0), station, device_id);
     s = c_->Exec(
         "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
         "updated_ms) VALUES (?, ?, 'reserved', ?, ?, '', ?)",
@@ -228,23 +228,23 @@ Result<Block> SqlStore::ReserveBlock(const std::string& pool, const std::string&
         return Status::Error(Errc::kExhausted, "pool " + pool + " has fewer than " +
                                                    std::to_string(count) + " free numbers");
     }
-    Block b{p->spec, station, rows[0].Int(0), rows[0].Int(0) + count - 1};
+    Block b{p->settings, station, rows[0].Int(0), rows[0].Int(0) + count - 1};
     if (s = InsertBlockRows(b); !s.ok()) return s;
     if (s = t.Commit(); !s.ok()) return s;
     return b;
 }
 
 Status SqlStore::ImportBlock(const Block& b) {
-    if (Status s = ValidateSpec(b.spec); !s.ok()) return s;
+    if (Status s = ValidateSettings(b.settings); !s.ok()) return s;
     if (b.station.empty()) return BadInput("a block needs a station");
-    if (b.first < b.spec.first || b.last > b.spec.last || b.last < b.first ||
+    if (b.first < b.settings.first || b.last > b.settings.last || b.last < b.first ||
         b.last - b.first >= kMaxBlock) {
         return BadInput("block " + std::to_string(b.first) + ".." + std::to_string(b.last) +
-                        " does not fit pool " + b.spec.name);
+                        " does not fit pool " + b.settings.name);
     }
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
-    const auto& p = b.spec;
+    const auto& p = b.settings;
     Status s = c_->Exec(
         "INSERT INTO pools (name, prefix, first_number, last_number, width, next_number, "
         "imported) VALUES (?, ?, ?, ?, ?, ?, 1) ON CONFLICT (name) DO NOTHING",
@@ -257,7 +257,7 @@ Status SqlStore::ImportBlock(const Block& b) {
                                                   " is this store's own pool; a block of it is "
                                                   "taken with TakeFromBlock where it was reserved");
     }
-    if (!SameSpec(existing->spec, p)) {
+    if (!SameSettings(existing->settings, p)) {
         return Status::Error(Errc::kExists, "pool " + p.name + " is here with other settings");
     }
     // A number of the block taken here already keeps its state.
@@ -282,7 +282,7 @@ Result<Number> SqlStore::TakeFromBlock(const std::string& pool, const std::strin
         return Status::Error(Errc::kExhausted, "station " + station + " holds no number of pool " +
                                                    pool + "; reserve a block beforehand");
     }
-    const Number n = JustReserved(p->spec, rows[0].Int(0), station, device_id);
+    const Number n = JustReserved(p->settings, rows[0].Int(0), station, device_id);
     s = c_->Exec(
         "UPDATE pool_numbers SET state = 'reserved', device_id = ?, updated_ms = ? "
         "WHERE pool = ? AND number = ?",
@@ -303,7 +303,7 @@ Status SqlStore::Finish(const std::string& pool, int64_t number, NumberState to,
     // Not reserved: the same step done before is fine, anything else is refused.
     auto p = LoadPool(pool);
     if (!p.ok()) return p.status();
-    auto n = LoadNumber(p->spec, number);
+    auto n = LoadNumber(p->settings, number);
     if (!n.ok()) return n.status();
     if (n->state == to && n->record_id == record_id) return Status::Ok();
     return Status::Error(Errc::kConflict, Describe(pool, number) + " is " + ToString(n->state) +
@@ -341,7 +341,7 @@ Result<std::vector<Number>> SqlStore::ListNumbers(const std::string& pool,
     if (Status s = c_->Exec(sql, params, &rows); !s.ok()) return s;
     std::vector<Number> out;
     for (const auto& row : rows) {
-        out.push_back({pool, row.Int(0), FormatSerial(p->spec, row.Int(0)),
+        out.push_back({pool, row.Int(0), FormatSerial(p->settings, row.Int(0)),
                        ParseNumberState(row.Text(1)).value_or(NumberState::kVoid), row.Text(2),
                        row.Text(3), row.Text(4), row.Int(5), row.Int(6) != 0});
     }
@@ -362,7 +362,7 @@ Status SqlStore::ApplyNumber(const Number& n) {
     if (!s.ok() || changed == 1) return s;
     auto p = LoadPool(n.pool);
     if (!p.ok()) return p.status();
-    auto here = LoadNumber(p->spec, n.number);
+    auto here = LoadNumber(p->settings, n.number);
     if (!here.ok()) return here.status();
     if (here->state == n.state && here->record_id == n.record_id) return Status::Ok();
     return Status::Error(Errc::kConflict, Describe(n.pool, n.number) + " is " +

@@ -21,7 +21,7 @@ public:
     Result<std::vector<Record>> Find(const Query& query) override;
     Status Remove(const std::string& record_id) override;
 
-    Status CreatePool(const PoolSpec& spec) override;
+    Status CreatePool(const PoolSettings& settings) override;
     Result<PoolCounts> ShowPool(const std::string& name) override;
     Result<std::vector<std::string>> ListPools() override;
     Result<Number> Reserve(const std::string& pool, const std::string& station,
@@ -46,7 +46,7 @@ public:
 
 private:
     struct PoolRow {
-        PoolSpec spec;
+        PoolSettings settings;
         int64_t next = 0;
         bool imported = false;
     };
@@ -62,7 +62,7 @@ private:
     Status UncountFirstRun(const std::string& record_id);
     Status BumpHour(const std::string& station, int64_t started_ms, int64_t devices,
                     int64_t passed);
-    Result<Number> LoadNumber(const PoolSpec& spec, int64_t number);
+    Result<Number> LoadNumber(const PoolSettings& settings, int64_t number);
     Status Finish(const std::string& pool, int64_t number, NumberState to,
                   const std::string& record_id);
 

@@ -47,7 +47,7 @@ public:
     // Creates a pool. Creating it again with the same settings is no error; kExists when a pool
     // of that name has other settings; kBadInput for an empty name, last < first, a negative
     // first, or a last that does not fit `width` digits.
-    virtual Status CreatePool(const PoolSpec& spec) = 0;
+    virtual Status CreatePool(const PoolSettings& settings) = 0;
     // The pool's counts and next free number; kNotFound for an unknown pool.
     virtual Result<PoolCounts> ShowPool(const std::string& name) = 0;
     // The names of every pool here, imported ones included, in name order.

@@ -24,12 +24,12 @@ std::optional<NumberState> ParseNumberState(const std::string& text) {
     return std::nullopt;
 }
 
-std::string FormatSerial(const PoolSpec& spec, int64_t number) {
+std::string FormatSerial(const PoolSettings& settings, int64_t number) {
     std::string digits = std::to_string(number);
-    if (static_cast<int>(digits.size()) < spec.width) {
-        digits.insert(0, static_cast<size_t>(spec.width) - digits.size(), '0');
+    if (static_cast<int>(digits.size()) < settings.width) {
+        digits.insert(0, static_cast<size_t>(settings.width) - digits.size(), '0');
     }
-    return spec.prefix + digits;
+    return settings.prefix + digits;
 }
 
 std::string NewRecordId() {

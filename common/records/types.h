@@ -59,7 +59,7 @@ struct Query {
 };
 
 // A serial number pool: numbers first..last, shown as prefix + number padded with zeros to width.
-struct PoolSpec {
+struct PoolSettings {
     std::string name;
     std::string prefix;
     int64_t first = 1;
@@ -79,7 +79,7 @@ const char* ToString(NumberState state);
 std::optional<NumberState> ParseNumberState(const std::string& text);
 
 struct PoolCounts {
-    PoolSpec spec;
+    PoolSettings settings;
     bool imported = false;  // here as blocks of a shared pool only (see Store::ImportBlock)
     int64_t free = 0;
     int64_t in_blocks = 0;  // held in stations' blocks, not yet taken
@@ -105,7 +105,7 @@ struct Number {
 // Numbers first..last of a pool held for one station, to number devices while the shared server
 // is away. The pool's settings travel with it so a local store can take numbers from it alone.
 struct Block {
-    PoolSpec spec;
+    PoolSettings settings;
     std::string station;
     int64_t first = 0;
     int64_t last = 0;
@@ -141,6 +141,6 @@ struct YieldQuery {
 };
 
 // The number as written to a device: "Z31A0000042".
-std::string FormatSerial(const PoolSpec& spec, int64_t number);
+std::string FormatSerial(const PoolSettings& settings, int64_t number);
 
 }  // namespace records

@@ -119,11 +119,12 @@ void AddRecordOptions(CLI::App& cmd) {
 }
 
 json CountsJson(const records::PoolCounts& c) {
-    json j = {{"name", c.spec.name},      {"prefix", c.spec.prefix}, {"first", c.spec.first},
-              {"last", c.spec.last},      {"width", c.spec.width},   {"free", c.free},
-              {"in_blocks", c.in_blocks}, {"reserved", c.reserved},  {"used", c.used},
-              {"void", c.void_count},     {"imported", c.imported}};
-    j["next"] = c.next_free ? json(records::FormatSerial(c.spec, *c.next_free)) : json(nullptr);
+    json j = {
+        {"name", c.settings.name},  {"prefix", c.settings.prefix}, {"first", c.settings.first},
+        {"last", c.settings.last},  {"width", c.settings.width},   {"free", c.free},
+        {"in_blocks", c.in_blocks}, {"reserved", c.reserved},      {"used", c.used},
+        {"void", c.void_count},     {"imported", c.imported}};
+    j["next"] = c.next_free ? json(records::FormatSerial(c.settings, *c.next_free)) : json(nullptr);
     return j;
 }
 
@@ -132,11 +133,12 @@ int RunPool(const CommandRun& run) {
     auto lock = station->Lock();
     records::Store& store = MainStore(*station, lock);
     if (run.cmd.got_subcommand("create")) {
-        const records::PoolSpec spec{g_pool.name, g_pool.prefix, g_pool.first, g_pool.last,
-                                     g_pool.width};
-        Check(store.CreatePool(spec));
-        run.out.Line("Pool " + spec.name + ": " + records::FormatSerial(spec, spec.first) + " to " +
-                     records::FormatSerial(spec, spec.last));
+        const records::PoolSettings settings{g_pool.name, g_pool.prefix, g_pool.first, g_pool.last,
+                                             g_pool.width};
+        Check(store.CreatePool(settings));
+        run.out.Line("Pool " + settings.name + ": " +
+                     records::FormatSerial(settings, settings.first) + " to " +
+                     records::FormatSerial(settings, settings.last));
     }
     auto counts = store.ShowPool(g_pool.name);
     Check(counts.status());

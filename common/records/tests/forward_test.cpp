@@ -6,7 +6,7 @@
 namespace records::testing {
 namespace {
 
-const PoolSpec kPool{"Z31A", "Z31A", 1, 999, 4};
+const PoolSettings kPool{"Z31A", "Z31A", 1, 999, 4};
 
 // The shared store is the test's store_ (either back end); the stage is always SQLite.
 class ForwardTest : public StoreTest {

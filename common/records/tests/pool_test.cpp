@@ -8,7 +8,7 @@
 namespace records::testing {
 namespace {
 
-const PoolSpec kPool{"Z31A", "Z31A", 1, 9999999, 7};
+const PoolSettings kPool{"Z31A", "Z31A", 1, 9999999, 7};
 
 using PoolTest = StoreTest;
 RECORDS_ON_BOTH_BACKENDS(PoolTest);
@@ -62,7 +62,7 @@ TEST_P(PoolTest, NumbersGoFromFreeToUsedOrVoidAndAVoidNumberIsNeverHandedOutAgai
 
 TEST_P(PoolTest, PoolSettingsAreCheckedAndAPoolIsNotRedefined) {
     const struct {
-        PoolSpec spec;
+        PoolSettings settings;
         Errc code;
     } cases[] = {
         {{"", "P", 1, 9, 1}, Errc::kBadInput},
@@ -76,8 +76,9 @@ TEST_P(PoolTest, PoolSettingsAreCheckedAndAPoolIsNotRedefined) {
         {{"p", "P", 1, 998, 3}, Errc::kExists},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(store_->CreatePool(c.spec).code, c.code)
-            << c.spec.name << " " << c.spec.first << ".." << c.spec.last << " w" << c.spec.width;
+        EXPECT_EQ(store_->CreatePool(c.settings).code, c.code)
+            << c.settings.name << " " << c.settings.first << ".." << c.settings.last << " w"
+            << c.settings.width;
     }
     EXPECT_EQ(store_->ShowPool("q").status().code, Errc::kNotFound);
 }

@@ -105,7 +105,7 @@ Status StationStore::PrepareNumbering(const std::string& pool, int64_t reserve) 
                                      "pool " + pool + " is only a station's block in " +
                                          server->Url() + "; number from the shared store");
             }
-            specs_[pool] = counts->spec;
+            specs_[pool] = counts->settings;
             int64_t held = 0;
             if (stage_ && reserve > 0) {
                 if (auto here = stage_->ShowPool(pool); here.ok()) held = here->in_blocks;
@@ -134,7 +134,7 @@ Status StationStore::PrepareNumbering(const std::string& pool, int64_t reserve) 
     // The server is away: numbers only from the station's block.
     auto here = stage_->ShowPool(pool);
     if (here.ok() && here->in_blocks > 0) {
-        specs_[pool] = here->spec;
+        specs_[pool] = here->settings;
         return Status::Ok();
     }
     return Status::Error(Errc::kUnreachable,
@@ -164,14 +164,14 @@ Result<TakenNumber> StationStore::Take(const std::string& pool, const std::strin
 
 Status StationStore::DeferMark(const TakenNumber& taken, records::NumberState state,
                                const std::string& record_id) {
-    const auto spec = specs_.find(taken.number.pool);
-    if (spec == specs_.end()) {
+    const auto settings = specs_.find(taken.number.pool);
+    if (settings == specs_.end()) {
         return Status::Error(Errc::kFailed, "pool " + taken.number.pool + " was not prepared");
     }
     // The number as a one-number block of the station's in the stage, then brought to its state:
     // forwarding hands that state to the server, where the number is still reserved.
     const int64_t n = taken.number.number;
-    if (Status s = stage_->ImportBlock({spec->second, who_.station, n, n}); !s.ok()) return s;
+    if (Status s = stage_->ImportBlock({settings->second, who_.station, n, n}); !s.ok()) return s;
     records::Number mark = taken.number;
     mark.state = state;
     mark.station = who_.station;

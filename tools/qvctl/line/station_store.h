@@ -94,7 +94,7 @@ private:
     std::unique_ptr<records::Store> stage_;  // only with a shared server
     std::string away_why_;
     std::chrono::steady_clock::time_point retry_at_{};
-    std::map<std::string, records::PoolSpec> specs_;  // pools prepared for numbering
+    std::map<std::string, records::PoolSettings> specs_;  // pools prepared for numbering
 };
 
 // The stage of a station: "sqlite:<data>/qvctl/stage-<station>.db" beside the default store.
