@@ -58,6 +58,15 @@ protected:
         all.insert(all.end(), args.begin(), args.end());
         return all;
     }
+    // `pool create NAME --prefix PREFIX` of numbers 1..last, `width` digits, on `records`; its
+    // exit code.
+    int CreatePool(const std::string& records, const std::string& station, const std::string& name,
+                   const std::string& prefix, const std::string& last, const std::string& width) {
+        return RunQvctl(Args(records, station,
+                             {"pool", "create", name, "--prefix", prefix, "--first", "1", "--last",
+                              last, "--width", width}))
+            .exit;
+    }
     std::string Image(size_t size) {
         const std::string path = dir_.path() + "/db.img";
         std::string data(size, '\0');
@@ -76,11 +85,7 @@ protected:
 };
 
 TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAgain) {
-    ASSERT_EQ(RunQvctl(Args("", "bench-1",
-                            {"pool", "create", "Z31A", "--prefix", "Z31A", "--first", "1", "--last",
-                             "9999999", "--width", "7"}))
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePool("", "bench-1", "Z31A", "Z31A", "9999999", "7"), 0);
     Plug(3);
     Plug(4, "OLD0001");  // holds a number already: refuses a new one after it was sent
     const std::string image = Image(5000);
@@ -149,11 +154,7 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
 // Flash-on-plug keeps a record of each device it services and numbers each from the pool; a
 // device plugged in again is skipped and numbered no second time.
 TEST_F(LineTest, WatchRecordsAndNumbersEachDeviceItServicesOnce) {
-    ASSERT_EQ(RunQvctl(Args("", "bench-2",
-                            {"pool", "create", "Z31W", "--prefix", "Z31W", "--first", "1", "--last",
-                             "99", "--width", "2"}))
-                  .exit,
-              0);
+    ASSERT_EQ(CreatePool("", "bench-2", "Z31W", "Z31W", "99", "2"), 0);
     Child watch(
         Args("", "bench-2", {"--find", "Z40PRO", "--json", "watch", "--serial-from", "Z31W"}));
     const auto serviced = [&](size_t count) {
@@ -211,11 +212,7 @@ protected:
         if (!server_) GTEST_SKIP() << why;
         url_ = server_->NewDatabase();
         ASSERT_FALSE(url_.empty());
-        ASSERT_EQ(RunQvctl(Args(url_, "office",
-                                {"pool", "create", "P", "--prefix", "Z31A", "--last", "9999999",
-                                 "--width", "7"}))
-                      .exit,
-                  0);
+        ASSERT_EQ(CreatePool(url_, "office", "P", "Z31A", "9999999", "7"), 0);
     }
     records::testing::PgServer* server_ = nullptr;
     std::string url_;
