@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <string>
 #include <thread>
@@ -213,11 +214,8 @@ int main(int argc, char** argv) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     // Per device: reserve, confirm, record, and one live update a second of its service.
-    const double mean_reserve = reserve.empty() ? 0 : [&] {
-        double sum = 0;
-        for (double ms : reserve) sum += ms;
-        return sum / static_cast<double>(reserve.size());
-    }();
+    const double mean_reserve = std::accumulate(reserve.begin(), reserve.end(), 0.0) /
+                                static_cast<double>(std::max<size_t>(reserve.size(), 1));
     const double per_device_ms =
         mean_reserve + confirm / std::max(devices, 1) + keep / std::max(devices, 1) +
         std::ceil(std::max(service_s, 0.0)) * (live / std::max(live_updates, 1));
