@@ -78,8 +78,10 @@ void Arm(z31sim::Shop& shop, const std::string& path, Fault fault) {
         case Fault::k500: shop.SetStatus(path, 500); break;
         case Fault::kTruncated: shop.SetTruncate(path, 1); break;
         case Fault::kStall: shop.SetStall(path, true); break;
-        // 50 bytes a second, far below the stall rule's 1 KiB/s.
-        case Fault::kDrip: shop.SetDripMs(path, 20); break;
+        // 10 bytes a second, far below the stall rule's 1 KiB/s. Even the shortest answer (the
+        // log's "OK" with its headers) takes over 6 s, well after the rule ends the request at
+        // about 2 s; at a faster drip that answer could arrive whole first on a busy machine.
+        case Fault::kDrip: shop.SetDripMs(path, 100); break;
         case Fault::kReset: shop.SetReset(path, true); break;
         case Fault::kEndless: shop.SetEndlessBody(path, true); break;
         case Fault::kRedirectLoop: shop.SetRedirect(path, path); break;
