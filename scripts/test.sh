@@ -11,11 +11,14 @@ cd "$(dirname "$0")/.."
 # The run command's packages too (virtual display, screenshot tools).
 ./scripts/setup.sh run < /dev/null
 jobs="$(nproc)"
+# Each stage says when it starts, in seconds since the script began, so a slow stage shows.
+stage() { echo "== ${SECONDS} s: $*"; }
 
 # One style for every C and C++ file of the tree (.clang-format).
-echo "Checking the formatting"
+stage "Checking the formatting"
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
+stage "AddressSanitizer build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
       -DQV_BUILD_BENCH=OFF > /dev/null
 cmake --build build-asan -j"$jobs"
@@ -23,22 +26,27 @@ cmake --build build-asan -j"$jobs"
 
 # The Windows build: qvlib.dll and qvctl.exe cross-built with MinGW, their tests under Wine in a
 # prefix of their own (against the simulator just built), and the zip of the Windows files.
+stage "Windows build and its tests under Wine"
 cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
       -DCMAKE_BUILD_TYPE=Release -DQV_NATIVE_Z31SIM="$PWD/build-asan/sim/z31sim" > /dev/null
 cmake --build build-mingw -j"$jobs"
 (cd build-mingw && ctest --output-on-failure && cpack -G ZIP > /dev/null)
 
 # Every parser fuzzed for a while (libFuzzer, clang, ASan and UBSan).
+stage "Fuzzing"
 ./scripts/fuzz.sh 10
 
 # The main job, headless whatever the caller's session has.
-echo "Running the run command without a display"
+stage "Running the run command without a display"
 env -u DISPLAY -u WAYLAND_DISPLAY ./scripts/run.sh < /dev/null
-echo "Running the production line demo for 30 s"
+stage "Running the production line demo for 30 s"
 QVCTL_LINE_PORT=0 ./scripts/run.sh --line --seconds 30 < /dev/null
 
+stage "ThreadSanitizer build and threaded tests"
+# Only the threaded tests run here, so only their programs are built.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread \
-      -DQV_BUILD_BENCH=OFF > /dev/null
+      -DQV_BUILD_BENCH=OFF -DQV_TEST_LABELS=threads > /dev/null
 cmake --build build-tsan -j"$jobs"
 # TSan needs the usual address-space layout; newer kernels randomise more than it accepts.
 (cd build-tsan && setarch "$(uname -m)" -R ctest -j"$jobs" -L threads --output-on-failure)
+stage "Done"
