@@ -89,16 +89,17 @@ int32_t CSerial::ReadState(CommState* state) {
     return Store(platform::GetCommState(*s.handle, state));
 }
 
-template <typename Change>
-int32_t CSerial::ModifyState(Change change) {
+template <typename Settings, typename Change>
+int32_t CSerial::Modify(int32_t (*get)(platform::CommHandle&, Settings*),
+                        int32_t (*set)(platform::CommHandle&, const Settings&), Change change) {
     Store(kSuccess);
     auto s = Take();
     if (!s.handle) return Store(kErrorInvalidHandle);
-    CommState state;
-    int32_t code = platform::GetCommState(*s.handle, &state);
+    Settings settings;
+    int32_t code = get(*s.handle, &settings);
     if (code != kSuccess) return Store(code);
-    change(state);
-    return Store(platform::SetCommState(*s.handle, state));
+    change(settings);
+    return Store(set(*s.handle, settings));
 }
 
 int32_t CSerial::Configure(uint32_t baud_rate, uint8_t data_bits, uint8_t parity,
@@ -149,17 +150,13 @@ int32_t CSerial::SetFlowControl(int mode) {
 
 int32_t CSerial::SetReadMode(int mode) {
     Store(kSuccess);
-    auto s = Take();
-    if (!s.handle) return Store(kErrorInvalidHandle);
+    if (!Take().handle) return Store(kErrorInvalidHandle);
     if (mode != kReadNonBlocking && mode != kReadBlocking) return Store(kErrorInvalidArg);
-    CommTimeouts timeouts;
-    int32_t code = platform::GetCommTimeouts(*s.handle, &timeouts);
-    if (code != kSuccess) return Store(code);
-    bool blocking = mode == kReadBlocking;
-    timeouts.read_interval = blocking ? 0 : kInfinite;
-    timeouts.read_total_multiplier = 0;
-    timeouts.read_total_constant = 0;
-    return Store(platform::SetCommTimeouts(*s.handle, timeouts));
+    return ModifyTimeouts([&](CommTimeouts& timeouts) {
+        timeouts.read_interval = mode == kReadBlocking ? 0 : kInfinite;
+        timeouts.read_total_multiplier = 0;
+        timeouts.read_total_constant = 0;
+    });
 }
 
 int32_t CSerial::GetBaudRate() {
@@ -229,17 +226,12 @@ uint32_t CSerial::TakeEvents() {
 }
 
 int32_t CSerial::SetReadTotalTimeout(uint32_t total_ms) {
-    Store(kSuccess);
-    auto s = Take();
-    if (!s.handle) return Store(kErrorInvalidHandle);
-    CommTimeouts timeouts;
-    int32_t code = platform::GetCommTimeouts(*s.handle, &timeouts);
-    if (code != kSuccess) return Store(code);
-    timeouts.read_interval = 0;
-    timeouts.read_total_multiplier = 0;
-    // A constant of 0 means "no limit" to the platform.
-    timeouts.read_total_constant = total_ms == kInfinite ? 0 : std::max<uint32_t>(total_ms, 1);
-    return Store(platform::SetCommTimeouts(*s.handle, timeouts));
+    return ModifyTimeouts([&](CommTimeouts& timeouts) {
+        timeouts.read_interval = 0;
+        timeouts.read_total_multiplier = 0;
+        // A constant of 0 means "no limit" to the platform.
+        timeouts.read_total_constant = total_ms == kInfinite ? 0 : std::max<uint32_t>(total_ms, 1);
+    });
 }
 
 uint32_t CSerial::QueuedBytes() {

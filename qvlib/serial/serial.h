@@ -84,8 +84,19 @@ private:
     template <typename Start>
     int32_t RunIo(Overlapped* ov, uint32_t timeout_ms, uint32_t* count, Start start);
     int32_t ReadState(platform::CommState* state);
+    // Reads one group of the open port's settings with `get`, lets `change` edit it and writes it
+    // back with `set`; the outcome is also the last result.
+    template <typename Settings, typename Change>
+    int32_t Modify(int32_t (*get)(platform::CommHandle&, Settings*),
+                   int32_t (*set)(platform::CommHandle&, const Settings&), Change change);
     template <typename Change>
-    int32_t ModifyState(Change change);
+    int32_t ModifyState(Change change) {
+        return Modify(&platform::GetCommState, &platform::SetCommState, change);
+    }
+    template <typename Change>
+    int32_t ModifyTimeouts(Change change) {
+        return Modify(&platform::GetCommTimeouts, &platform::SetCommTimeouts, change);
+    }
 
     std::atomic<int32_t> last_result_{0};
     mutable std::mutex mutex_;  // guards handle_ and overlapped_event_ against a Close from
