@@ -36,10 +36,7 @@ std::vector<PortEntry> ListPorts(const char* port_dir) {
             }
         }
     } else {
-        for (int port = 1; port <= 256; ++port) {
-            const std::string path = qvclient::PortPath(port);
-            if (!path.empty() && PortPathExists(path)) ports.push_back({port, path});
-        }
+        for (int port : PresentPorts()) ports.push_back({port, qvclient::PortPath(port)});
     }
     std::sort(ports.begin(), ports.end(),
               [](const PortEntry& a, const PortEntry& b) { return a.port < b.port; });

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ports/port_list.h"
 #include "common/qvclient/port_names.h"
 #include "qvlib/session/qvlib.h"
 #include "session.h"
@@ -54,9 +55,14 @@ std::string PortNumbering() {
     return kFixedNumbering;
 }
 
-bool PortPathExists(const std::string& path) {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0;
+std::vector<int> PresentPorts() {
+    std::vector<int> ports;
+    for (int port = 1; port <= qvports::kMaxPort; ++port) {
+        const std::string path = qvclient::PortPath(port);
+        struct stat st {};
+        if (!path.empty() && stat(path.c_str(), &st) == 0) ports.push_back(port);
+    }
+    return ports;
 }
 
 int PortForDevice(const std::string& device) {

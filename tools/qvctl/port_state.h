@@ -17,8 +17,9 @@ inline constexpr char kFixedNumbering[] =
 // The numbering in use, for messages: "COMN is <dir>/comN (QVLIB_PORT_DIR)" or the families.
 std::string PortNumbering();
 
-// True when the port's path (qvclient::PortPath) names something that exists.
-bool PortPathExists(const std::string& path);
+// The port numbers whose device is present here, ascending: on POSIX systems those whose path
+// (qvclient::PortPath) exists, on Windows those the system's serial drivers registered.
+std::vector<int> PresentPorts();
 
 // The port number whose path (qvclient::PortPath) resolves to the same device as `device` (links
 // followed on both sides; character devices compared by device number). Throws Failure (exit 2)

@@ -1,14 +1,14 @@
 // What stands behind a port number on Windows: the port is its device name, "\\.\COMn", and the
 // ports there are those listed under HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM. Windows
 // does not say which program holds a port, nor keeps ports behind groups.
-#include <windows.h>
-
+#include <algorithm>
 #include <cctype>
 #include <string>
 
 #include "common/qvclient/port_names.h"
 #include "port_state.h"
 #include "qvlib/session/qvlib.h"
+#include "qvlib/util/registered_ports.h"
 #include "session.h"
 
 namespace qvctl {
@@ -34,29 +34,16 @@ int PortOfName(std::string name) {
 
 std::string PortNumbering() { return "COMN is \\\\.\\COMN"; }
 
-bool PortPathExists(const std::string& path) {
-    // The ports Windows knows are those its serial drivers list in the registry (as the library's
-    // search reads them); a port is not opened to find out.
-    const int port = PortOfName(path);
-    HKEY key = nullptr;
-    if (port == 0 || RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
-                                   KEY_READ, &key) != ERROR_SUCCESS) {
-        return false;
+std::vector<int> PresentPorts() {
+    // The ports Windows knows are those its serial drivers registered (as the library's search
+    // reads them); a port is not opened to find out.
+    std::vector<int> ports;
+    for (const std::string& name : util::RegisteredPortNames()) {
+        if (const int port = PortOfName(name); port > 0) ports.push_back(port);
     }
-    bool listed = false;
-    for (DWORD index = 0; !listed; ++index) {
-        char value_name[256];
-        DWORD name_length = sizeof value_name;
-        char data[64] = {};
-        DWORD data_length = sizeof data - 1;
-        DWORD type = 0;
-        const LONG status = RegEnumValueA(key, index, value_name, &name_length, nullptr, &type,
-                                          reinterpret_cast<BYTE*>(data), &data_length);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        if (status == ERROR_SUCCESS && type == REG_SZ) listed = PortOfName(data) == port;
-    }
-    RegCloseKey(key);
-    return listed;
+    std::sort(ports.begin(), ports.end());
+    ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+    return ports;
 }
 
 int PortForDevice(const std::string& device) {
