@@ -19,6 +19,8 @@ enum class Errc {
     kConflict,     // the number is not in the state the operation needs
     kTooNew,       // the store was written by a newer program; it is left untouched
     kBusy,         // another writer held the store past the wait time
+    kUnknown,      // the server may or may not have done it: a commit whose answer never came,
+                   // or one a cancel ended early; the caller treats it as maybe done
     kFailed,       // anything else the database reported
 };
 
