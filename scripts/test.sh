@@ -16,6 +16,11 @@ cd "$(dirname "$0")/.."
 # shellcheck source=lib/build.sh
 . scripts/lib/build.sh
 jobs="$(nproc)"
+# Most tests wait on a device's pace, a pseudo-terminal or a child process rather than compute, so
+# ctest runs several a core; the ThreadSanitizer ones, which compute more, fewer (QV_TEST_JOBS
+# sets both).
+test_jobs="${QV_TEST_JOBS:-$((jobs * 4))}"
+tsan_test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
 
 # Each stage says when it starts, in seconds since the script began; at the end, whether the
 # script passes or fails, a table gives each stage's length, so a slow stage shows in every log.
@@ -48,7 +53,7 @@ stage "AddressSanitizer build"
 qv_configure build-asan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 stage "AddressSanitizer tests"
-(cd build-asan && ctest -j"$jobs" --output-on-failure)
+(cd build-asan && ctest -j"$test_jobs" --output-on-failure)
 
 # The Windows build: qvlib.dll and qvctl.exe cross-built with MinGW, their tests under Wine in a
 # prefix of their own (against the simulator just built), and the zip of the Windows files.
@@ -81,4 +86,4 @@ qv_configure build-tsan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQV_BUILD_
 cmake --build build-tsan -j"$jobs"
 stage "ThreadSanitizer tests"
 # TSan needs the usual address-space layout; newer kernels randomise more than it accepts.
-(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$jobs" -L threads --output-on-failure)
+(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$tsan_test_jobs" -L threads --output-on-failure)
