@@ -1,8 +1,10 @@
 // A 1 MiB image write at 115200 baud on the simulator, which takes the bytes in at the line speed
 // (run as its own process, so that this process's CPU time is the host's alone). Reports:
-// - throughput against the best the protocol allows: each 4096-byte block costs 4096 x 10 bits
-//   on the wire, then the host's 100 ms read (goal: at least 0.95), measured from the end of the
-//   first block to the end of the last, by the progress position;
+// - the share of the line rate: the time the blocks' bytes take on the wire alone (4096 x 10 bits
+//   a block at 115200 baud) divided by the time they took, measured from the end of the first
+//   block to the end of the last by the progress position (goal: at least 0.97). The device's
+//   100 ms read of a block overlaps the next block's time on the wire, so 1.0 is the real limit;
+//   the sum of wire time and read, which the stream beats, is printed for comparison only;
 // - the host's CPU time during the write divided by its wall time (goal: under 0.02).
 //
 // usage: bench_image_write [KiB]
@@ -103,27 +105,24 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    const double per_block = 4096.0 * 10.0 / 115200.0 + 0.1;
-    double best = (blocks - 1) * per_block;
+    // The line's limit: every byte of blocks 2..n on the wire, start and stop bits included.
+    const double wire = (blocks - 1) * 4096.0 * 10.0 / 115200.0;
+    // Wire time plus the device's 100 ms read a block, had the stream not overlapped them.
+    const double unoverlapped = (blocks - 1) * (4096.0 * 10.0 / 115200.0 + 0.1);
     double measured = Seconds(last_block - first_block);
-    double throughput = best / measured;
+    double line_share = wire / measured;
     double wall = Seconds(end - start);
     double cpu_share = cpu / wall;
     std::printf(
         "image write of %u bytes at 115200 baud: %.2f s in all, blocks 2-%u in %.2f s "
-        "(best %.2f s)\n",
-        size, wall, blocks, measured, best);
-    std::printf("throughput vs the protocol's best: %.3f (goal >= 0.95): %s\n", throughput,
-                throughput >= 0.95 ? "met" : "NOT met");
-    // The host's write returns once the block is in the terminal's buffer, so the 100 ms read
-    // overlaps the block's time on the wire; the share of the line's rate shows how close the
-    // stream comes to the wire alone.
-    double wire = (blocks - 1) * 4096.0 * 10.0 / 115200.0;
-    std::printf("share of the line rate: %.3f\n", wire / measured);
+        "(wire alone %.2f s; wire and reads one after the other %.2f s)\n",
+        size, wall, blocks, measured, wire, unoverlapped);
+    std::printf("share of the line rate: %.3f (goal >= 0.97): %s\n", line_share,
+                line_share >= 0.97 ? "met" : "NOT met");
     std::printf("host CPU time / wall time: %.4f (goal < 0.02): %s\n", cpu_share,
                 cpu_share < 0.02 ? "met" : "NOT met");
-    bench::Result("serial image write vs protocol", ">= 0.95", throughput >= 0.95, "%.3f",
-                  throughput);
+    bench::Result("serial image write: share of the line rate", ">= 0.97", line_share >= 0.97,
+                  "%.3f", line_share);
     bench::Result("serial image write: CPU / wall", "< 0.02", cpu_share < 0.02, "%.4f", cpu_share);
-    return throughput >= 0.95 && cpu_share < 0.02 ? 0 : 1;
+    return line_share >= 0.97 && cpu_share < 0.02 ? 0 : 1;
 }

@@ -45,11 +45,12 @@ target_compile_definitions(fuzz_usb_pages PRIVATE
 add_dependencies(fuzz_usb_pages fuzz_pipebridge)
 
 if(Qt6Core_FOUND AND FUZZ_CURL_FOUND AND FUZZ_HTMLCXX_FOUND)
-    qv_fuzz_target(fuzz_http_response http_response.cpp
+    # The web client's and the settings' sources need Qt's compile flags: compiled in the target.
+    qv_fuzz_target(fuzz_http_response http_response.cpp ${root}/orvixtool/web/link_extractor.cpp)
+    target_sources(fuzz_http_response PRIVATE
         ${root}/orvixtool/web/http_client.cpp
         ${root}/orvixtool/web/web_config.cpp
         ${root}/orvixtool/web/file_place.cpp
-        ${root}/orvixtool/web/link_extractor.cpp
         ${root}/orvixtool/config/registry.cpp
         ${root}/orvixtool/config/scramble.cpp
         ${root}/orvixtool/config/secret_store.cpp

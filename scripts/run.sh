@@ -7,7 +7,8 @@
 #
 # Every wait is bounded; a step that fails is named together with its log (the logs stay in
 # <build>/run-logs/), and the exit code is not 0. Every process started here is stopped on every
-# way out, Ctrl-C and SIGTERM included. DEVOD_BUILD_DIR names the build folder (default: build).
+# way out, Ctrl-C and SIGTERM included. DEVOD_BUILD_DIR names the build folder (default: build);
+# a folder that is configured already is only built, as it is configured.
 #
 # With --serial the device is the serial simulator (z31sim, a Z31STD on COM3 of a port folder
 # that QVLIB_PORT_DIR names) and nothing is on USB: DevodTool finds it through QVLib's finder and
@@ -36,8 +37,15 @@ build="${DEVOD_BUILD_DIR:-build}"
 case "$build" in /*) ;; *) build="$root/$build" ;; esac
 
 ./scripts/setup.sh run < /dev/null
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
-      -DQV_BUILD_BENCH=OFF > /dev/null
+# shellcheck source=lib/build.sh
+. "$root/scripts/lib/build.sh"
+# A new build folder is configured for this machine (optimised, without the tests); one that is
+# configured already is built as it is (the test command hands over its AddressSanitizer build,
+# which has every program the run needs), so no tree is configured and compiled twice.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    qv_configure "$build" . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQV_BUILD_TESTS=OFF \
+        -DQV_BUILD_BENCH=OFF
+fi
 cmake --build "$build" -j"$(nproc)"
 if [ "$line" -eq 1 ]; then
     exec "$root/scripts/line-demo.sh" "$build" "${line_args[@]}"

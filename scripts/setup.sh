@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-    cmake make g++ pkg-config dpkg-dev
+    cmake ninja-build ccache make g++ pkg-config dpkg-dev
     libusb-1.0-0-dev
     libgtest-dev libgmock-dev googletest
     qt6-base-dev libgl-dev fonts-dejavu-core fonts-dejavu-extra

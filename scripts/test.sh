@@ -5,48 +5,85 @@
 # two it fuzzes every parser target for 10 s, runs the run command once without a display
 # (virtual display, screenshots, a whole database update), as a fresh machine would, so that a
 # failing main job fails the tests too, and runs the production line demo for 30 s (three
-# stations numbering from one PostgreSQL pool, the dashboard).
+# stations numbering from one PostgreSQL pool, the dashboard). Every build uses Ninja and ccache
+# (scripts/lib/build.sh says where the cache is and how to empty it); the table at the end gives
+# each stage's length.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The run command's packages too (virtual display, screenshot tools).
 ./scripts/setup.sh run < /dev/null
+# Ninja and the compiler cache for every build folder (scripts/lib/build.sh).
+# shellcheck source=lib/build.sh
+. scripts/lib/build.sh
 jobs="$(nproc)"
-# Each stage says when it starts, in seconds since the script began, so a slow stage shows.
-stage() { echo "== ${SECONDS} s: $*"; }
+# Most tests wait on a device's pace, a pseudo-terminal or a child process rather than compute, so
+# ctest runs several a core; the ThreadSanitizer ones, which compute more, fewer (QV_TEST_JOBS
+# sets both).
+test_jobs="${QV_TEST_JOBS:-$((jobs * 4))}"
+tsan_test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
+
+# Each stage says when it starts, in seconds since the script began; at the end, whether the
+# script passes or fails, a table gives each stage's length, so a slow stage shows in every log.
+stage_names=()
+stage_starts=()
+stage() {
+    stage_names+=("$*")
+    stage_starts+=("$SECONDS")
+    echo "== ${SECONDS} s: $*"
+}
+stage_table() {
+    local code=$? end=$SECONDS i next mark
+    echo
+    printf '%-48s %8s\n' "Stage" "Seconds"
+    for i in "${!stage_names[@]}"; do
+        next="${stage_starts[$((i + 1))]:-$end}"
+        mark=""
+        if [ "$code" -ne 0 ] && [ "$i" -eq $((${#stage_names[@]} - 1)) ]; then mark=" (failed)"; fi
+        printf '%-48s %8d\n' "${stage_names[$i]}$mark" "$((next - stage_starts[i]))"
+    done
+    printf '%-48s %8d\n' "All" "$end"
+}
+trap stage_table EXIT
 
 # One style for every C and C++ file of the tree (.clang-format).
-stage "Checking the formatting"
+stage "Formatting check"
 git ls-files -z '*.c' '*.cpp' '*.h' | xargs -0 clang-format --dry-run -Werror
 
-stage "AddressSanitizer build and tests"
-cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined \
-      -DQV_BUILD_BENCH=OFF > /dev/null
+stage "AddressSanitizer build"
+qv_configure build-asan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ctest -j"$jobs" --output-on-failure)
+stage "AddressSanitizer tests"
+(cd build-asan && ctest -j"$test_jobs" --output-on-failure)
 
 # The Windows build: qvlib.dll and qvctl.exe cross-built with MinGW, their tests under Wine in a
 # prefix of their own (against the simulator just built), and the zip of the Windows files.
-stage "Windows build and its tests under Wine"
-cmake -S . -B build-mingw -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
-      -DCMAKE_BUILD_TYPE=Release -DQV_NATIVE_Z31SIM="$PWD/build-asan/sim/z31sim" > /dev/null
+stage "Windows build"
+qv_configure build-mingw . -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-mingw64.cmake \
+    -DCMAKE_BUILD_TYPE=Release -DQV_NATIVE_Z31SIM="$PWD/build-asan/sim/z31sim"
 cmake --build build-mingw -j"$jobs"
-(cd build-mingw && ctest --output-on-failure && cpack -G ZIP > /dev/null)
+stage "Windows tests under Wine"
+(cd build-mingw && ctest -j"$jobs" --output-on-failure && cpack -G ZIP > /dev/null)
 
-# Every parser fuzzed for a while (libFuzzer, clang, ASan and UBSan).
-stage "Fuzzing"
+# Every parser fuzzed for a while (libFuzzer, clang, ASan and UBSan), as many at once as there
+# are cores.
+stage "Fuzz build"
+./scripts/fuzz.sh --build-only
+stage "Fuzzing, 10 s a target"
 ./scripts/fuzz.sh 10
 
-# The main job, headless whatever the caller's session has.
-stage "Running the run command without a display"
-env -u DISPLAY -u WAYLAND_DISPLAY ./scripts/run.sh < /dev/null
-stage "Running the production line demo for 30 s"
-QVCTL_LINE_PORT=0 ./scripts/run.sh --line --seconds 30 < /dev/null
+# The main job, headless whatever the caller's session has, and the production line demo, as a
+# fresh machine runs them, on the programs of the AddressSanitizer build: the run command builds
+# in a folder that is configured already without configuring it again.
+stage "Run command without a display"
+env -u DISPLAY -u WAYLAND_DISPLAY DEVOD_BUILD_DIR=build-asan ./scripts/run.sh < /dev/null
+stage "Production line demo, 30 s"
+DEVOD_BUILD_DIR=build-asan QVCTL_LINE_PORT=0 ./scripts/run.sh --line --seconds 30 < /dev/null
 
-stage "ThreadSanitizer build and threaded tests"
 # Only the threaded tests run here, so only their programs are built.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread \
-      -DQV_BUILD_BENCH=OFF -DQV_TEST_LABELS=threads > /dev/null
+stage "ThreadSanitizer build"
+qv_configure build-tsan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQV_BUILD_BENCH=OFF \
+    -DQV_TEST_LABELS=threads
 cmake --build build-tsan -j"$jobs"
+stage "ThreadSanitizer tests"
 # TSan needs the usual address-space layout; newer kernels randomise more than it accepts.
-(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$jobs" -L threads --output-on-failure)
-stage "Done"
+(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$tsan_test_jobs" -L threads --output-on-failure)
