@@ -21,8 +21,8 @@
 
 namespace pipebridge {
 
-// What the caller-facing calls and the two threads share. Guarded by mutex: out_pipes, in_pipes
-// and stop. wake (an eventfd) tells the OUT thread that a pipe was added or that it is to stop;
+// What the caller-facing calls and the two threads share. Guarded by mutex: the pipe lists, stop
+// and the ended flags. wake (an eventfd) tells the OUT thread that a pipe was added or that it is to stop;
 // in_changed tells the IN thread the same.
 struct DeviceIo::Shared {
     struct OutPipe {
@@ -34,6 +34,8 @@ struct DeviceIo::Shared {
     std::vector<int> in_pipes;      // bridge ends, oldest first; the last one is fed
     std::vector<int> silent_in;     // PIPE01s no longer fed (stalled past the retries)
     bool stop = false;
+    bool out_ended = false;  // the OUT thread has closed its pipes: no new PIPE00 is served
+    bool in_ended = false;   // the same for the IN thread and PIPE01
     int wake = -1;
     std::thread out_thread;
     std::thread in_thread;
@@ -178,6 +180,12 @@ int DeviceIo::OpenOut() {
     setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
     {
         std::lock_guard lock(shared_->mutex);
+        if (shared_->out_ended) {  // the device went a moment ago
+            close(fds[0]);
+            close(fds[1]);
+            errno = ENODEV;
+            return -1;
+        }
         shared_->out_pipes.push_back({fds[1]});
     }
     const std::uint64_t one = 1;
@@ -200,6 +208,12 @@ int DeviceIo::OpenIn() {
     }
     {
         std::lock_guard lock(shared_->mutex);
+        if (shared_->in_ended) {  // the device went a moment ago
+            close(fds[0]);
+            close(fds[1]);
+            errno = ENODEV;
+            return -1;
+        }
         shared_->in_pipes.push_back(fds[1]);
     }
     shared_->in_changed.notify_all();
@@ -275,6 +289,7 @@ void DeviceIo::RunOut() {
     std::lock_guard lock(s.mutex);
     for (const auto& p : s.out_pipes) EndOut(p.fd, false);
     s.out_pipes.clear();
+    s.out_ended = true;
 }
 
 void DeviceIo::RunIn() {
@@ -344,6 +359,7 @@ void DeviceIo::RunIn() {
         for (int fd : *list) close(fd);
         list->clear();
     }
+    s.in_ended = true;
 }
 
 }  // namespace pipebridge

@@ -48,7 +48,7 @@ struct EmulatorOptions {
     // A database stream ends when no OUT transfer came for this long (there is no "close" on
     // USB; the writer paces its blocks 100 ms apart).
     std::chrono::milliseconds stream_gap{1000};
-    DeviceShape shape;
+    DeviceShape shape{};
 };
 
 // How often the host did each of these since the emulator was made.
