@@ -114,8 +114,11 @@ void TakeOut(State& s, Urb urb) {
     const auto now = Clock::now();
     if (take > 0 || !halt) {
         // A database stream holds while OUT transfers keep coming; any other transfer stands
-        // alone.
-        if (s.stream != usb::OutStream::kDatabase || now - s.last_out >= s.options.stream_gap) {
+        // alone. A transfer the device itself held back (a stall, a late take) continues it,
+        // however long the device took.
+        const bool held = urb.submitted < s.stall_until;
+        if (s.stream != usb::OutStream::kDatabase ||
+            (!held && now - s.last_out >= s.options.stream_gap)) {
             s.stream = usb::OutStream::kUndecided;
         }
         s.last_out = now;
