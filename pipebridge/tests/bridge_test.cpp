@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -528,6 +530,64 @@ TEST_F(RealBridge, ADeviceThatIsNotOursIsLeftAloneWithTheReason) {
     if (out >= 0) close(out);
     unsetenv("XDG_CONFIG_HOME");
     std::filesystem::remove_all(dir);
+}
+
+// Frames written through a pipe closed a moment ago go out before those of the pipe opened next,
+// also while the device holds back: one OUT queue per device.
+TEST_F(RealBridge, FramesOfSuccessivePipesGoOutInTheOrderWritten) {
+    Emulator().StallOut(500ms);
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        const int out = OpenPipe("PIPE00");
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(Send(out, Frame({0x23, 0x03, 0x02, i}, 64)), 64);
+        close(out);
+    }
+    ASSERT_TRUE(Within(4s, [] { return Emulator().ReceivedFrames().size() == 4; }));
+    const auto frames = Emulator().ReceivedFrames();
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i][3], i + 1);
+}
+
+// The drain's promise under a seeded schedule of faults (a STALL somewhere in the stream, a device
+// that takes the end late, one that never takes it, none): whenever the drain says the device took
+// everything, the device holds the stream byte for byte; it says so in every round whose device
+// took it all in the end. The checker reads the whole history afterwards.
+TEST_F(RealBridge, ADrainedStreamIsAlwaysWholeUnderASeededScheduleOfFaults) {
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("seed %u\n", seed);
+    RecordProperty("seed", static_cast<int>(seed));
+    std::mt19937 random(seed);
+    enum Fault { kNone, kStall, kLate, kNever };
+    struct Round {
+        Fault fault;
+        int drained;
+        bool whole;
+    };
+    std::vector<Round> history;
+    for (int round = 0; round < 6; ++round) {
+        const Fault fault = static_cast<Fault>(round == 0 ? kNever : random() % 3);
+        const std::size_t blocks = 1 + random() % 6;
+        const Bytes stream = Stream(blocks * 2048 - random() % 2000);
+        const std::size_t at = 20 + random() % (stream.size() - 20);
+        Emulator().Reshape({.full_speed = random() % 2 == 0, .zlp_after_full_packet = false});
+        ASSERT_TRUE(Within(2s, Present));
+        Emulator().ClearReceived();
+        if (fault == kStall) Emulator().StallOutAfterBytes(at);
+        if (fault == kLate) Emulator().TakeLateAfterStreamBytes(at, 800ms);
+        // Never: the last block is held for an hour.
+        const std::size_t tail =
+            (stream.size() - 20) % 2048 == 0 ? 2048 : (stream.size() - 20) % 2048;
+        if (fault == kNever) Emulator().TakeLateAfterStreamBytes(stream.size() - tail, 3600000ms);
+        const int out = OpenPipe("PIPE00");
+        ASSERT_GE(out, 0);
+        const int drained = WriteStream(out, stream, 15s);
+        close(out);
+        history.push_back({fault, drained, Emulator().ReceivedStream() == stream});
+    }
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i) + ", fault " + std::to_string(history[i].fault));
+        if (history[i].drained == 1) EXPECT_TRUE(history[i].whole);
+        EXPECT_EQ(history[i].drained == 1, history[i].fault != kNever);
+    }
 }
 
 }  // namespace
