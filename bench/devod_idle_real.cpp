@@ -1,7 +1,8 @@
 // DevodTool connected and idle on the real USB bridge: the program runs offscreen under
 // z31usbemu (the emulated device under the real libusb), with the real libPipeBridge and private
-// settings folders. Once its start-up connect has read the device's settings and given the device
-// back, its CPU time (utime + stime of the DevodTool process) is measured over 10 s. Goal: under
+// settings folders. Once its start-up connect has read the device's settings (the bridge keeps its
+// claim, and the threads that serve the device's pipes, while the device stays connected), its CPU
+// time (utime + stime of the DevodTool process) is measured over 10 s. Goal: under
 // 1 % of one core.
 //
 // usage: bench_devod_idle_real [seconds]
@@ -147,12 +148,11 @@ int main(int argc, char** argv) {
     if (!Within(10s, [&] { return (program = ChildOf(emu)) > 0; })) {
         return Fail(emu, home, "DevodTool did not start");
     }
-    // Connected: both reads of the start-up connect answered and the device given back.
+    // Connected: both reads of the start-up connect answered; the claim stays while connected.
     std::string stats;
     const bool connected = Within(30s, [&] {
         stats = Control(control, "stats");
-        const long claims = Stat(stats, "claims");
-        return Stat(stats, "out") >= 2 && claims >= 1 && Stat(stats, "releases") == claims;
+        return Stat(stats, "out") >= 2 && Stat(stats, "claims") >= 1;
     });
     if (!connected) return Fail(emu, home, "DevodTool did not connect");
     std::this_thread::sleep_for(1s);  // the connect's last steps and its message box

@@ -1,8 +1,13 @@
 #include "pipebridge/device_choice.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <sstream>
 
 namespace pipebridge {
@@ -45,29 +50,91 @@ std::optional<int> ParseInterface(std::string_view text) {
     return value;
 }
 
-// The value of the last "device = ..." line of a file, or nullopt when it has none. A line that
-// is neither blank, a comment nor a device line is an error.
+// Text from a file or the environment, as an error message shows it: at most 40 characters.
+std::string Echo(std::string_view text) {
+    constexpr std::size_t kMaxEcho = 40;
+    if (text.size() <= kMaxEcho) return std::string(text);
+    return std::string(text.substr(0, kMaxEcho)) + "...";
+}
+
+// What one file says: the value of its last "device = ..." line and of its last "detach" line,
+// or an error. A line that is neither blank, a comment nor a setting is an error.
 struct FileSetting {
     std::optional<std::string> value;
+    std::optional<bool> detach;
     std::string error;
 };
 
+// The file's bytes, read without ever blocking on something that is not a regular file. Nothing
+// (and no error) when it does not exist.
+std::optional<std::string> ReadConfig(const std::string& path, std::string* error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        *error = path + ": cannot be read: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::string text;
+    struct stat info {};
+    if (fstat(fd, &info) != 0) {
+        *error = path + ": cannot be read: " + std::strerror(errno);
+    } else if (S_ISDIR(info.st_mode)) {
+        *error = path + ": is a folder, not a file";
+    } else if (!S_ISREG(info.st_mode)) {
+        *error = path + ": is not a regular file (a FIFO, socket or device)";
+    } else if (static_cast<std::uintmax_t>(info.st_size) > kMaxConfigBytes) {
+        *error = path + ": is larger than 64 KiB";
+    } else {
+        // One byte more than allowed tells a file that grew since fstat.
+        text.resize(kMaxConfigBytes + 1);
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                *error = path + ": cannot be read: " + std::strerror(errno);
+                break;
+            }
+            if (n == 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        text.resize(got);
+        if (error->empty() && got > kMaxConfigBytes) *error = path + ": is larger than 64 KiB";
+    }
+    ::close(fd);
+    if (!error->empty()) return std::nullopt;
+    return text;
+}
+
 FileSetting ReadFileSetting(const std::string& path) {
     FileSetting setting;
-    std::ifstream in(path);
-    if (!in) return setting;
+    const std::optional<std::string> text = ReadConfig(path, &setting.error);
+    if (!text) return setting;
+    std::istringstream in(*text);
     std::string line;
     int number = 0;
     while (std::getline(in, line)) {
         ++number;
-        const std::string_view text = Trim(line);
-        if (text.empty() || text.front() == '#') continue;
-        const auto eq = text.find('=');
-        if (eq == std::string_view::npos || Trim(text.substr(0, eq)) != "device") {
-            setting.error = path + ":" + std::to_string(number) + ": expected device = VVVV:PPPP";
+        const std::string_view trimmed = Trim(line);
+        if (trimmed.empty() || trimmed.front() == '#') continue;
+        const auto eq = trimmed.find('=');
+        const std::string where = path + ":" + std::to_string(number) + ": ";
+        const std::string_view key =
+            eq == std::string_view::npos ? std::string_view() : Trim(trimmed.substr(0, eq));
+        const std::string_view value =
+            eq == std::string_view::npos ? std::string_view() : Trim(trimmed.substr(eq + 1));
+        if (key == "device") {
+            setting.value = std::string(value);
+        } else if (key == "detach" && (value == "yes" || value == "no")) {
+            setting.detach = value == "yes";
+        } else if (key == "detach") {
+            setting.error = where + "detach = \"" + Echo(value) + "\" is not yes or no";
+            return setting;
+        } else {
+            setting.error =
+                where + "\"" + Echo(trimmed) + "\" is not device = VVVV:PPPP or detach = yes|no";
             return setting;
         }
-        setting.value = std::string(Trim(text.substr(eq + 1)));
     }
     return setting;
 }
@@ -113,30 +180,37 @@ std::vector<std::string> ConfigFiles() {
 }
 
 ChoiceResult ChooseDevice(const char* env_value, const std::vector<std::string>& files,
-                          const DeviceChoice& fallback) {
+                          const std::optional<DeviceChoice>& fallback) {
     ChoiceResult result;
-    if (env_value != nullptr && env_value[0] != '\0') {
-        result.origin = kDeviceEnv;
-        result.device = ParseDeviceChoice(env_value);
-        if (!result.device) {
-            result.error = std::string(kDeviceEnv) + "=\"" + env_value +
-                           "\" is not VVVV:PPPP or VVVV:PPPP:INTERFACE";
-        }
-        return result;
-    }
-    // The last file is the user's: the first file from the end that says anything decides.
+    const bool from_env = env_value != nullptr && env_value[0] != '\0';
+    // The user's file (the last) first, until one names a device: that one decides, and "detach"
+    // comes from the files read up to it. One that cannot be read or is malformed is an error,
+    // unless the environment decides anyway.
     std::optional<std::string> value;
+    std::optional<bool> detach;
     for (auto it = files.rbegin(); it != files.rend() && !value; ++it) {
         FileSetting setting = ReadFileSetting(*it);
         if (!setting.error.empty()) {
+            if (from_env) continue;
             result.origin = *it;
             result.error = setting.error;
             return result;
         }
+        if (setting.detach && !detach) detach = setting.detach;
         if (setting.value) {
             value = setting.value;
             result.origin = *it;
         }
+    }
+    result.detach = detach.value_or(false);
+    if (from_env) {
+        result.origin = kDeviceEnv;
+        result.device = ParseDeviceChoice(env_value);
+        if (!result.device) {
+            result.error = std::string(kDeviceEnv) + "=\"" + Echo(env_value) +
+                           "\" is not VVVV:PPPP or VVVV:PPPP:INTERFACE";
+        }
+        return result;
     }
     if (!value) {
         result.origin = "built-in default";
@@ -145,8 +219,8 @@ ChoiceResult ChooseDevice(const char* env_value, const std::vector<std::string>&
     }
     result.device = ParseDeviceChoice(*value);
     if (!result.device) {
-        result.error =
-            result.origin + ": device = \"" + *value + "\" is not VVVV:PPPP or VVVV:PPPP:INTERFACE";
+        result.error = result.origin + ": device = \"" + Echo(*value) +
+                       "\" is not VVVV:PPPP or VVVV:PPPP:INTERFACE";
     }
     return result;
 }

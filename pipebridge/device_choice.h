@@ -3,6 +3,7 @@
 // else the system's, else the default this build was made with.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ std::string FormatDeviceChoice(const DeviceChoice& choice);
 // it stood). `origin` says which source decided.
 struct ChoiceResult {
     std::optional<DeviceChoice> device;
+    // "detach = yes" in a configuration file: a kernel driver bound to the device's interface is
+    // set aside while the device is claimed. Otherwise such a device is not claimed at all.
+    bool detach = false;
     std::string origin;
     std::string error;
 };
@@ -40,12 +44,18 @@ struct ChoiceResult {
 // ~/.config/DevodTool/pipebridge.conf).
 std::vector<std::string> ConfigFiles();
 
-// Decides from an environment value (null when unset) and the files' contents: the environment,
-// else the last file that has a setting, else `fallback`. A file holds lines
-// "device = VVVV:PPPP[:I]"; blank lines and lines starting with '#' are skipped. A setting that
-// is present but malformed decides too: no device, and the error says why, rather than a
-// silent fall back to a device the owner did not name.
+// The largest configuration file read; a larger one is an error.
+inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
+
+// Decides from an environment value (null when unset) and the files: the environment, else the
+// last file that has a device setting, else `fallback`. A file holds lines
+// "device = VVVV:PPPP[:I]" and "detach = yes|no"; blank lines and lines starting with '#' are
+// skipped; "detach" is taken from the last file that says it. A missing file says nothing. A file
+// that cannot be read, is not a regular file (a folder, a FIFO, a device: it is opened without
+// blocking and never read then), is larger than kMaxConfigBytes, or holds a malformed setting
+// decides too: no device, and the error names the file and says why (echoed text cut short),
+// rather than a silent fall back to a device the owner did not name.
 ChoiceResult ChooseDevice(const char* env_value, const std::vector<std::string>& files,
-                          const DeviceChoice& fallback);
+                          const std::optional<DeviceChoice>& fallback);
 
 }  // namespace pipebridge

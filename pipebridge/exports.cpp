@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <string>
 
 #include "pipebridge/pipe_pump.h"
 #include "pipebridge/pipebridge.h"
@@ -53,10 +54,20 @@ PIPEBRIDGE_EXPORT int open_file(char* name) {
     try {
         auto device = pipebridge::UsbBridge::Instance().Claim();
         if (!device) return -1;
-        return out ? pipebridge::StartOutPipe(std::move(device))
-                   : pipebridge::StartInPipe(std::move(device));
+        return out ? device->io->OpenOut() : device->io->OpenIn();
     } catch (const std::exception&) {
         errno = ENOMEM;
         return -1;
     }
+}
+
+PIPEBRIDGE_EXPORT const char* pipebridge_reason(void) {
+    // Each thread keeps its own copy, valid until its next call.
+    thread_local std::string reason;
+    try {
+        reason = pipebridge::UsbBridge::Instance().Reason();
+    } catch (const std::exception&) {
+        reason.clear();
+    }
+    return reason.c_str();
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "pipebridge/default_device.h"
+#include "pipebridge/pipe_pump.h"
 #include "pipebridge/usb_errors.h"
 
 namespace pipebridge {
@@ -15,6 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 // A failed libusb_init is tried again at most this often, so probes stay cheap without USB.
 constexpr auto kInitRetry = std::chrono::seconds(1);
+constexpr std::uint8_t kVendorClass = 0xff;
 
 bool Matches(libusb_device* device, const DeviceChoice& choice) {
     libusb_device_descriptor descriptor{};
@@ -22,34 +24,62 @@ bool Matches(libusb_device* device, const DeviceChoice& choice) {
     return descriptor.idVendor == choice.vendor && descriptor.idProduct == choice.product;
 }
 
-// The interface's first bulk OUT and first bulk IN endpoint, in descriptor order.
-bool FindEndpoints(libusb_device* device, ClaimedDevice& claimed) {
-    libusb_config_descriptor* config = nullptr;
-    if (libusb_get_active_config_descriptor(device, &config) != 0) return false;
-    for (int i = 0; i < config->bNumInterfaces; ++i) {
-        const libusb_interface& interface = config->interface[i];
+const libusb_interface_descriptor* FindInterface(const libusb_config_descriptor& config,
+                                                 int interface_number) {
+    for (int i = 0; i < config.bNumInterfaces; ++i) {
+        const libusb_interface& interface = config.interface[i];
         if (interface.num_altsetting < 1) continue;
-        const libusb_interface_descriptor& setting = interface.altsetting[0];
-        if (setting.bInterfaceNumber != claimed.interface_number) continue;
-        for (int e = 0; e < setting.bNumEndpoints; ++e) {
-            const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
-            if ((endpoint.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
-            const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) != 0;
-            if (in && claimed.in_endpoint == 0) {
-                claimed.in_endpoint = endpoint.bEndpointAddress;
-                claimed.in_packet_size = endpoint.wMaxPacketSize;
-            } else if (!in && claimed.out_endpoint == 0) {
-                claimed.out_endpoint = endpoint.bEndpointAddress;
-            }
+        if (interface.altsetting[0].bInterfaceNumber == interface_number) {
+            return &interface.altsetting[0];
         }
     }
-    libusb_free_config_descriptor(config);
-    return claimed.in_endpoint != 0 && claimed.out_endpoint != 0;
+    return nullptr;
+}
+
+// The interface's first bulk OUT and first bulk IN endpoint, in descriptor order.
+void FindEndpoints(const libusb_interface_descriptor& setting, ClaimedDevice& claimed) {
+    for (int e = 0; e < setting.bNumEndpoints; ++e) {
+        const libusb_endpoint_descriptor& endpoint = setting.endpoint[e];
+        if ((endpoint.bmAttributes & 0x03) != LIBUSB_TRANSFER_TYPE_BULK) continue;
+        const bool in = (endpoint.bEndpointAddress & LIBUSB_ENDPOINT_DIR_MASK) != 0;
+        if (in && claimed.in_endpoint == 0) {
+            claimed.in_endpoint = endpoint.bEndpointAddress;
+            claimed.in_packet_size = endpoint.wMaxPacketSize & 0x7ff;
+        } else if (!in && claimed.out_endpoint == 0) {
+            claimed.out_endpoint = endpoint.bEndpointAddress;
+        }
+    }
+}
+
+std::string Where(libusb_device* device) {
+    char text[48];
+    std::snprintf(text, sizeof text, "bus %u device %u", libusb_get_bus_number(device),
+                  libusb_get_device_address(device));
+    return text;
 }
 
 }  // namespace
 
+std::string IdentityProblem(const libusb_config_descriptor& config, int interface_number) {
+    const libusb_interface_descriptor* setting = FindInterface(config, interface_number);
+    if (setting == nullptr) return "it has no interface " + std::to_string(interface_number);
+    if (setting->bInterfaceClass != kVendorClass) {
+        char text[96];
+        std::snprintf(text, sizeof text, "its interface %d is of class 0x%02x, not vendor-specific",
+                      interface_number, setting->bInterfaceClass);
+        return text;
+    }
+    ClaimedDevice endpoints;
+    FindEndpoints(*setting, endpoints);
+    if (endpoints.out_endpoint == 0 || endpoints.in_endpoint == 0) {
+        return "its interface " + std::to_string(interface_number) +
+               " lacks a bulk OUT and a bulk IN endpoint";
+    }
+    return {};
+}
+
 ClaimedDevice::~ClaimedDevice() {
+    io.reset();  // the threads end before the interface goes
     if (handle == nullptr) return;
     libusb_release_interface(handle, interface_number);
     if (reattach_driver) libusb_attach_kernel_driver(handle, interface_number);
@@ -90,6 +120,20 @@ bool UsbBridge::EnsureStarted() {
     return true;
 }
 
+void UsbBridge::SetReason(std::string reason) {
+    if (!reason.empty() && reason != reason_told_) {
+        std::fprintf(stderr, "PipeBridge: %s\n", reason.c_str());
+        reason_told_ = reason;
+    }
+    std::lock_guard lock(reason_mutex_);
+    reason_ = std::move(reason);
+}
+
+std::string UsbBridge::Reason() {
+    std::lock_guard lock(reason_mutex_);
+    return reason_;
+}
+
 void UsbBridge::UpdateChoice() {
     const char* env = std::getenv(kDeviceEnv);
     const bool env_set = env != nullptr;
@@ -98,14 +142,11 @@ void UsbBridge::UpdateChoice() {
     }
     env_seen_set_ = env_set;
     env_seen_ = env_set ? env : "";
-    ChoiceResult next = ChooseDevice(env, ConfigFiles(), kDefaultDevice);
-    if (!next.error.empty() && next.error != choice_.error) {
-        std::fprintf(stderr, "PipeBridge: %s; no USB device is chosen\n", next.error.c_str());
-    }
-    choice_ = std::move(next);
-    if (!hotplug_) return;
+    choice_ = ChooseDevice(env, ConfigFiles(), kDefaultDevice);
 
-    if (callback_registered_) {
+    // The device chosen before is let go: its pipes end.
+    std::shared_ptr<ClaimedDevice> old = std::move(held_);
+    if (hotplug_ && callback_registered_) {
         libusb_hotplug_deregister_callback(context_, callback_);
         callback_registered_ = false;
     }
@@ -114,11 +155,21 @@ void UsbBridge::UpdateChoice() {
         for (libusb_device* device : attached_) libusb_unref_device(device);
         attached_.clear();
         present_.store(false, std::memory_order_release);
-        // Pipes of the device chosen before end; the next claim opens the new choice once they
-        // have let go.
         if (claimed_gone_) claimed_gone_->store(true, std::memory_order_release);
+        claimed_gone_.reset();
+        claimed_device_ = nullptr;
     }
-    if (choice_.device) Register();
+    old.reset();  // released here, outside devices_mutex_
+    if (!choice_.error.empty()) {
+        SetReason(choice_.error + "; no USB device is chosen");
+    } else if (!choice_.device) {
+        SetReason(
+            "no USB device is chosen: name it with PIPEBRIDGE_DEVICE=VVVV:PPPP or a line "
+            "\"device = VVVV:PPPP\" in pipebridge.conf (lsusb shows the pair)");
+    } else {
+        SetReason({});
+    }
+    if (hotplug_ && choice_.device) Register();
 }
 
 void UsbBridge::Register() {
@@ -154,16 +205,61 @@ int UsbBridge::HotplugCallback(libusb_context*, libusb_device* device, libusb_ho
     return 0;
 }
 
+void UsbBridge::DropGoneClaim() {
+    if (!held_ || !held_->Gone()) return;
+    std::shared_ptr<ClaimedDevice> gone = std::move(held_);
+    {
+        std::lock_guard lock(devices_mutex_);
+        claimed_device_ = nullptr;
+        claimed_gone_.reset();
+    }
+    gone.reset();  // the threads end and the handle closes here, outside devices_mutex_
+}
+
+std::string UsbBridge::Check(libusb_device* device) {
+    const std::string who = FormatDeviceChoice(*choice_.device) + " at " + Where(device);
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) {
+        return who + ": its configuration cannot be read; left alone";
+    }
+    std::string problem = IdentityProblem(*config, choice_.device->interface_number);
+    libusb_free_config_descriptor(config);
+    if (!problem.empty()) return who + " is not this program's device: " + problem + "; left alone";
+    if (choice_.detach) return {};
+    libusb_device_handle* handle = nullptr;
+    if (libusb_open(device, &handle) != 0) return {};  // Open says why (permission, ...)
+    const bool driver = libusb_kernel_driver_active(handle, choice_.device->interface_number) == 1;
+    libusb_close(handle);
+    if (driver) {
+        return who + ": a kernel driver is bound to its interface " +
+               std::to_string(choice_.device->interface_number) +
+               ", so it is not this program's device and is left alone (\"detach = yes\" in "
+               "pipebridge.conf takes it over)";
+    }
+    return {};
+}
+
 bool UsbBridge::Present() {
     std::lock_guard lock(start_mutex_);
     if (!EnsureStarted()) return false;
     UpdateChoice();
     if (!choice_.device) return false;
-    if (hotplug_) return present_.load(std::memory_order_acquire);
-    // Without hotplug support every probe enumerates.
+    DropGoneClaim();
+    if (held_) return true;
+    if (hotplug_ && !present_.load(std::memory_order_acquire)) return false;
     const std::vector<libusb_device*> found = Candidates();
-    for (libusb_device* device : found) libusb_unref_device(device);
-    return !found.empty();
+    std::string problem;
+    bool usable = false;
+    for (libusb_device* device : found) {
+        if (!usable) {
+            const std::string why = Check(device);
+            usable = why.empty();
+            if (!usable && problem.empty()) problem = why;
+        }
+        libusb_unref_device(device);
+    }
+    SetReason(usable ? std::string() : problem);
+    return usable;
 }
 
 std::vector<libusb_device*> UsbBridge::Candidates() {
@@ -183,7 +279,7 @@ std::vector<libusb_device*> UsbBridge::Candidates() {
 }
 
 std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
-    std::unique_lock lock(start_mutex_);
+    std::lock_guard lock(start_mutex_);
     if (!EnsureStarted()) {
         errno = EIO;
         return nullptr;
@@ -193,56 +289,61 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Claim() {
         errno = ENODEV;
         return nullptr;
     }
-    {
-        std::lock_guard devices(devices_mutex_);
-        if (auto claimed = claimed_.lock(); claimed && !claimed->Gone()) return claimed;
-    }
-    // A claim whose pipes are still ending holds its interface until the last one lets go, which
-    // takes at most one transfer slice; so does one whose last pipe has just let go, until its
-    // release gets this lock. A new claim of the same interface would be refused meanwhile.
-    released_.wait_for(lock, std::chrono::seconds(1), [&] { return unreleased_ == 0; });
-    // The matching devices, oldest first; the first one that opens is served.
+    DropGoneClaim();
+    if (held_) return held_;
+    // The matching devices, oldest first; the first one that passes the check and opens is
+    // served.
     const std::vector<libusb_device*> candidates = Candidates();
     std::shared_ptr<ClaimedDevice> claimed;
     int first_error = ENODEV;
+    std::string problem;
     for (libusb_device* device : candidates) {
         if (!claimed) {
-            claimed = Open(device, choice_.device->interface_number);
-            if (!claimed && first_error == ENODEV) first_error = errno;
+            std::string why = Check(device);
+            if (why.empty()) {
+                claimed = Open(device, choice_.device->interface_number);
+                if (!claimed && first_error == ENODEV) first_error = errno;
+            } else if (problem.empty()) {
+                problem = std::move(why);
+            }
         }
         libusb_unref_device(device);
     }
     if (!claimed) {
+        SetReason(problem);
         errno = first_error;
         return nullptr;
     }
-    std::lock_guard devices(devices_mutex_);
-    claimed_ = claimed;
-    claimed_device_ = claimed->device;
-    claimed_gone_ = claimed->gone;
-    // An unplug between the pick and now was told to nobody: tell it here.
-    if (hotplug_) {
-        bool still = false;
-        for (libusb_device* d : attached_) still = still || d == claimed->device;
-        if (!still) claimed->SetGone();
+    SetReason({});
+    {
+        std::lock_guard devices(devices_mutex_);
+        claimed_device_ = claimed->device;
+        claimed_gone_ = claimed->gone;
+        // An unplug between the pick and now was told to nobody: tell it here.
+        if (hotplug_) {
+            bool still = false;
+            for (libusb_device* d : attached_) still = still || d == claimed->device;
+            if (!still) claimed->SetGone();
+        }
     }
+    held_ = claimed;
     return claimed;
 }
 
 std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interface_number) {
-    // The handle is released under start_mutex_, so that a new claim never meets the interface
-    // still held by the handle that is going.
-    std::shared_ptr<ClaimedDevice> claimed(new ClaimedDevice, [this](ClaimedDevice* c) {
-        std::lock_guard lock(start_mutex_);
-        delete c;
-        --unreleased_;
-        released_.notify_all();
-    });
-    ++unreleased_;
+    auto claimed = std::make_shared<ClaimedDevice>();
     claimed->device = device;
-    claimed->context = context_;
     claimed->interface_number = interface_number;
-    if (!FindEndpoints(device, *claimed)) {
+    libusb_config_descriptor* config = nullptr;
+    if (libusb_get_active_config_descriptor(device, &config) != 0) {
+        errno = ENODEV;
+        return nullptr;
+    }
+    if (const auto* setting = FindInterface(*config, interface_number)) {
+        FindEndpoints(*setting, *claimed);
+    }
+    libusb_free_config_descriptor(config);
+    if (claimed->in_endpoint == 0 || claimed->out_endpoint == 0) {
         errno = ENODEV;
         return nullptr;
     }
@@ -250,10 +351,12 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interf
     if (result != 0) {
         claimed->handle = nullptr;
         errno = ErrnoOf(result);
+        SetReason(FormatDeviceChoice(*choice_.device) + " at " + Where(device) +
+                  " cannot be opened: " + libusb_strerror(result));
         return nullptr;
     }
-    // A kernel driver on the interface is set aside and given back at release. No driver at all
-    // is the usual case and not an error; neither is a platform that cannot tell.
+    // A kernel driver on the interface is only taken over when the configuration says so (Check
+    // refused the device otherwise), and given back at release.
     if (libusb_kernel_driver_active(claimed->handle, interface_number) == 1) {
         result = libusb_detach_kernel_driver(claimed->handle, interface_number);
         if (result == 0) {
@@ -266,12 +369,12 @@ std::shared_ptr<ClaimedDevice> UsbBridge::Open(libusb_device* device, int interf
     result = libusb_claim_interface(claimed->handle, interface_number);
     if (result != 0) {
         errno = ErrnoOf(result);
-        if (claimed->reattach_driver) {
-            libusb_attach_kernel_driver(claimed->handle, interface_number);
-            claimed->reattach_driver = false;
-        }
-        libusb_close(claimed->handle);
-        claimed->handle = nullptr;
+        return nullptr;  // the destructor gives a detached driver back and closes
+    }
+    try {
+        claimed->io = std::make_unique<DeviceIo>(*claimed);
+    } catch (const std::exception&) {
+        errno = EAGAIN;
         return nullptr;
     }
     return claimed;

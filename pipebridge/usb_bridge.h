@@ -19,10 +19,11 @@
 
 namespace pipebridge {
 
-struct InPump;  // an IN pipe's pump as the handle's other pipes see it (pipe_pump.cpp)
+class DeviceIo;
 
-// The claimed interface of the device the pipes use. Released, with the kernel driver given
-// back, and closed when the last pipe that holds it has ended.
+// The claimed interface of the device the pipes use, with the two threads that serve its pipes
+// (pipe_pump.h). Kept while the device stays connected; released (with a kernel driver that was
+// detached given back) and closed once it has gone or another device is chosen.
 struct ClaimedDevice {
     libusb_device_handle* handle = nullptr;
     libusb_device* device = nullptr;  // the libusb device it was opened from (not referenced)
@@ -32,17 +33,11 @@ struct ClaimedDevice {
     std::size_t in_packet_size = 0;  // wMaxPacketSize of the IN endpoint
     bool reattach_driver = false;
     // Set when the device has gone; every pipe on it then ends. Shared with the bridge, whose
-    // hotplug callback sets it on the event thread; a pump that sees LIBUSB_ERROR_NO_DEVICE sets
-    // it too. Stores release, loads acquire.
+    // hotplug callback sets it on the event thread; a thread that sees LIBUSB_ERROR_NO_DEVICE
+    // sets it too. Stores release, loads acquire.
     std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
-
-    // The IN pipes' pumps on this handle, each with its pending transfer (pipe_pump.cpp), so that
-    // a new pipe can cancel the transfer of one whose caller has closed before the device's next
-    // answer lands in it. Guarded by in_mutex; in_changed is notified when a pump ends.
-    std::mutex in_mutex;
-    std::condition_variable in_changed;
-    std::vector<std::shared_ptr<InPump>> in_pumps;
-    libusb_context* context = nullptr;  // for the pumps' event handling
+    // The pipes' threads; ended before the interface is released.
+    std::unique_ptr<DeviceIo> io;
 
     bool Gone() const { return gone->load(std::memory_order_acquire); }
     void SetGone() const { gone->store(true, std::memory_order_release); }
@@ -53,42 +48,52 @@ struct ClaimedDevice {
     ~ClaimedDevice();
 };
 
+// What a device must be before the bridge claims it: the chosen interface of the vendor class
+// (0xff) with a bulk OUT and a bulk IN endpoint. Empty when `config` fits, else why not.
+std::string IdentityProblem(const libusb_config_descriptor& config, int interface_number);
+
 class UsbBridge {
 public:
-    // The process's bridge, made at the first call. Never destroyed: pump threads and the event
+    // The process's bridge, made at the first call. Never destroyed: its threads and the event
     // thread may outlive any caller, and the library is never unloaded (linked with -z nodelete).
     static UsbBridge& Instance();
 
-    // True when a device of the current choice is attached. Re-reads PIPEBRIDGE_DEVICE first.
+    // True when a device of the current choice is attached and passes the identity check (its
+    // interface is ours and no kernel driver holds it, unless detach = yes). Claims nothing.
+    // Re-reads PIPEBRIDGE_DEVICE and the configuration first.
     bool Present();
-    // The claimed device for a new pipe: the open one if a pipe holds it, else the first matching
-    // device opened and its interface claimed. Null with errno set (ENODEV: none attached or it
-    // lacks the endpoints; EACCES: no permission; EBUSY: another program holds the interface;
-    // EIO: anything else).
+    // The claimed device for a new pipe: the one already claimed while it stays connected, else
+    // the first matching device that passes the identity check, opened and claimed. Null with
+    // errno set (ENODEV: none attached, none chosen, or none passes the check; EACCES: no
+    // permission; EBUSY: another program or a kernel driver holds the interface; EIO: anything
+    // else).
     std::shared_ptr<ClaimedDevice> Claim();
+    // Why the last probe or claim found no device it may use (empty when it found one, or when
+    // simply nothing is attached). Also written to standard error, once per distinct reason.
+    std::string Reason();
 
 private:
     UsbBridge() = default;
     bool EnsureStarted();
     void UpdateChoice();
     void Register();
+    void SetReason(std::string reason);
+    // Drops the claim of a device that has gone, outside devices_mutex_ (its release closes the
+    // handle). Under start_mutex_.
+    void DropGoneClaim();
     // The attached devices of the current choice, oldest first, each referenced for the caller:
     // the hotplug list, or without hotplug a fresh enumeration. Called under start_mutex_.
     std::vector<libusb_device*> Candidates();
+    // Empty when `device` may be claimed; else why not. Opens the device to ask about a kernel
+    // driver, claims nothing. Under start_mutex_.
+    std::string Check(libusb_device* device);
     static int HotplugCallback(libusb_context* ctx, libusb_device* device,
                                libusb_hotplug_event event, void* self);
     std::shared_ptr<ClaimedDevice> Open(libusb_device* device, int interface_number);
 
-    // Start-up, the choice and every open or release of the handle: guarded by start_mutex_,
-    // which is taken before devices_mutex_ and never by the hotplug callback. Recursive because
-    // dropping the last reference to a claimed device releases it under this lock, and that may
-    // happen while Claim holds it.
-    std::recursive_mutex start_mutex_;
-    // Told, under start_mutex_, each time a claimed device has been released.
-    std::condition_variable_any released_;
-    // Claimed devices made and not yet released; a weak reference to one expires before its
-    // release runs.
-    std::size_t unreleased_ = 0;
+    // Start-up, the choice, the held claim and every open or release of a handle: guarded by
+    // start_mutex_, which is taken before devices_mutex_ and never by the hotplug callback.
+    std::mutex start_mutex_;
     libusb_context* context_ = nullptr;
     bool started_ = false;
     bool hotplug_ = false;
@@ -98,17 +103,19 @@ private:
     libusb_hotplug_callback_handle callback_ = 0;
     bool callback_registered_ = false;
     std::thread events_;
+    std::shared_ptr<ClaimedDevice> held_;  // the claim, kept while the device is connected
+    std::string reason_;                   // guarded by reason_mutex_
+    std::string reason_told_;              // the last reason written to stderr; start_mutex_
+    std::mutex reason_mutex_;
 
-    // Attached matching devices, oldest first, each referenced; the claimed handle while a pipe
-    // holds it, with its device and gone flag for the callback (which never touches the claimed
-    // device itself, so its release never runs on the event thread). Guarded by devices_mutex_.
+    // Attached matching devices, oldest first, each referenced; the claimed device and its gone
+    // flag for the callback (which never touches the claimed device itself, so its release never
+    // runs on the event thread). Guarded by devices_mutex_.
     std::mutex devices_mutex_;
     std::vector<libusb_device*> attached_;
-    std::weak_ptr<ClaimedDevice> claimed_;
     libusb_device* claimed_device_ = nullptr;
     std::shared_ptr<std::atomic<bool>> claimed_gone_;
-    // Mirrors !attached_.empty() for the lock-free presence probe (release on store, acquire on
-    // load).
+    // Mirrors !attached_.empty() (release on store, acquire on load).
     std::atomic<bool> present_{false};
 };
 

@@ -31,6 +31,8 @@ public:
     OsHandle OpenFile(const std::string& pipe_name);
     // Whether a device is attached: open_dev, and its handle closed at once.
     bool Probe();
+    // The bridge's word on why it found no device it may use; empty when it has none.
+    std::string Reason() const;
 
     // Where the library is looked for first: a full path, or empty for the normal search. Tests
     // point it at the simulator's library.
@@ -43,17 +45,25 @@ private:
     void* module_ = nullptr;
     OpenDevFn open_dev_ = nullptr;
     OpenFileFn open_file_ = nullptr;
+    using ReasonFn = const char* (*)();
+    ReasonFn reason_ = nullptr;  // optional
 };
 
 // The platform's synchronous file calls on an OS handle, with the Windows meaning of success.
 bool WriteFile(OsHandle handle, const void* data, size_t size, size_t* written = nullptr);
 bool ReadFile(OsHandle handle, void* buffer, size_t size, size_t* received = nullptr);
 void CloseHandle(OsHandle handle);
+// After the last write on PIPE00: shuts down the writing side and waits up to `bound_ms` for the
+// bridge to say that the device took every byte. False when it says something was dropped, ends
+// the pipe without a word, or does not answer in time.
+bool DrainPipe(OsHandle handle, int bound_ms);
 // The text of the last failed call, as the system words it.
 std::string LastErrorText();
 
 // Probes for the device: load the library, open_dev, close the handle, release the library.
 bool DevicePresent();
+// Asks the library why it found no device (see PipeBridge::Reason).
+std::string BridgeReason();
 
 // Owns one open pipe handle and closes it when it goes; move-only.
 class UniquePipe {

@@ -29,6 +29,7 @@ struct UsbWriter::State {
     UniquePipe pipe;
     std::vector<uint8_t> file;
     uint32_t body_length = 0;
+    bool drain = false;  // confirm the end with DrainPipe
     std::atomic<uint32_t> sent{0};
     std::atomic<bool> abort{false};
     std::atomic<bool> shutdown{false};
@@ -105,6 +106,7 @@ bool UsbWriter::Start(std::vector<uint8_t> file, UniquePipe pipe, NotifyFn notif
     state->file = std::move(file);
     state->pipe = std::move(pipe);
     state->notify = std::move(notify);
+    state->drain = !write;
     state->write = write ? std::move(write) : WriteFn(&UsbWriter::WritePipe);
     state->present = std::move(present);
     state_ = state;
@@ -163,6 +165,8 @@ void UsbWriter::Run(State& state) {
         ok = WriteWithRetries(state, state.file.data() + kHeaderSize + sent, block, 1, true);
         if (ok) state.sent.store(sent + static_cast<uint32_t>(block), std::memory_order_release);
     }
+    // A write taken by the bridge is not yet in the device: done only once it says so.
+    if (ok && state.drain) ok = DrainPipe(state.pipe.get(), kDrainBoundMs);
     if (ok) {
         std::vector<uint8_t>().swap(state.file);
         state.pipe.reset();

@@ -35,6 +35,10 @@ public:
     // How long Join waits for the thread by default. A stopped thread ends within one attempt
     // (a send time-out and a 100 ms pause), unless the pipe's write never times out.
     static constexpr uint32_t kJoinBoundMs = 2000;
+    // After the last block, how long the bridge may take to confirm that the device took it all
+    // (a device busy storing may hold back the last blocks for seconds; the bridge gives up on
+    // one that takes nothing for 5 s).
+    static constexpr int kDrainBoundMs = 8000;
 
     enum class Attempt { kWritten, kFailed, kDeviceGone };
     // How a write attempt is made; the pipe's WriteFile unless a test replaces it.
@@ -52,6 +56,8 @@ public:
     UsbWriter& operator=(const UsbWriter&) = delete;
 
     // Takes the whole file and the open pipe; the thread frees the one and closes the other.
+    // With the pipe's own write (no `write` given) the write counts as done only once the bridge
+    // confirms that the device took every byte (DrainPipe); a replaced write answers for itself.
     // False when a thread could not be started (the pipe is then closed here).
     bool Start(std::vector<uint8_t> file, UniquePipe pipe, NotifyFn notify, WriteFn write = nullptr,
                PresentFn present = nullptr);

@@ -1,5 +1,7 @@
 #include "orvixtool/upgradepage/upgrade_dlg.h"
 
+#include <cstdio>
+
 #include "orvixtool/config/settings.h"
 #include "orvixtool/devicelink/pipe_bridge.h"
 #include "orvixtool/shell/command_guard.h"
@@ -114,7 +116,15 @@ void CUpgradeDlgHttp::FailConnect() {
     if (qv_ != nullptr && main_ != nullptr) main_->SetConnectionLabel("NO CONNECTION");
     OnDisconnect();
     controls_.SendMessage(kIdProgressConnect, kPbmSetPos, 0, 0);
-    prompt_.MessageBox(kConnectFailedText, "FAIL", kMbOk);
+    // The bridge's word on a device it found but may not use (another gadget with the same ids,
+    // a kernel driver bound, no device named) goes to the log and into the box.
+    const std::string reason = BridgeReason();
+    if (reason.empty()) {
+        prompt_.MessageBox(kConnectFailedText, "FAIL", kMbOk);
+        return;
+    }
+    std::fprintf(stderr, "DevodTool: USB: %s\n", reason.c_str());
+    prompt_.MessageBox(std::string(kConnectFailedText) + "\n\nUSB: " + reason, "FAIL", kMbOk);
 }
 
 void CUpgradeDlgHttp::DropSerialLink() {

@@ -60,7 +60,11 @@ public:
     static constexpr const char* kPointsDifferText = devod::BackupFlow::kPointsDifferText;
     static constexpr char kConnectFailedText[] =
         "Cannot connect to Z31.\n\nPlease check the USB cable is connected to \n\nthe DOWNLOAD "
-        "socket on the Z31 \n\nand the necessary USB driver is installed.";
+        "socket on the Z31 \n\nand the necessary USB driver is installed."
+        "\n\nThe program opens only the USB device you name: find its ids with lsusb "
+        "(ID VVVV:PPPP) and put the line\n\n    device = VVVV:PPPP\n\ninto "
+        "~/.config/DevodTool/pipebridge.conf, or start the program with "
+        "PIPEBRIDGE_DEVICE=VVVV:PPPP.";
     // The device was found but went away while its settings were read.
     static constexpr char kLostWhileReadingText[] =
         "The Z31 was found, but it could not be opened when its settings were read:\n";

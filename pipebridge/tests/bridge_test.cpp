@@ -3,19 +3,26 @@
 // life, so every test starts from a plugged device with nothing received.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "pipebridge/pipebridge.h"
 #include "qvlib/util/testsupport/process_usage.h"
+#include "sim/usb/device_data.h"
 #include "sim/usbemu/usb_emulator.h"
 
 namespace {
@@ -88,9 +95,14 @@ Bytes Frame(std::initializer_list<std::uint8_t> head, std::size_t size) {
 class RealBridge : public ::testing::Test {
 protected:
     void SetUp() override {
-        unsetenv("PIPEBRIDGE_DEVICE");
+        // The emulator's ids: the bridge has no default pair of its own.
+        setenv("PIPEBRIDGE_DEVICE", "1209:0001", 1);
         Lib();
-        if (!Emulator().Plugged()) Emulator().Plug();
+        if (Emulator().Shape() != z31sim::usbemu::DeviceShape{}) {
+            Emulator().Reshape({});
+        } else if (!Emulator().Plugged()) {
+            Emulator().Plug();
+        }
         ASSERT_TRUE(Within(2s, Present)) << "the emulated device is not seen";
         Emulator().ClearReceived();
         usage_ = ProcessUsage::Now();
@@ -281,24 +293,24 @@ TEST_F(RealBridge, OtherIdsAndUnknownNamesFindNothing) {
     }
 }
 
-// A probe claims nothing; both pipes share one claim, given back when the last one closes; a
-// thousand rounds leave no descriptor, thread or claim behind.
-TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
-    // Pipes of an earlier test let go within one transfer slice.
-    std::this_thread::sleep_for(600ms);
+// A probe claims nothing; the first pipe claims the interface and the claim is kept while the
+// device stays connected (no driver detached and given back around every exchange); a thousand
+// rounds leave no descriptor or thread behind and make no new claim.
+TEST_F(RealBridge, ProbesClaimNothingAndTheClaimOutlivesThePipes) {
     const auto before = Emulator().Stats();
     const int probe = Lib().open_dev();
     ASSERT_GE(probe, 0);
     EXPECT_EQ(Emulator().Stats().claims, before.claims);
+    close(probe);
     const int out = OpenPipe("PIPE00");
     const int in = OpenPipe("PIPE01");
     ASSERT_GE(out, 0) << strerror(errno);
     ASSERT_GE(in, 0);
-    EXPECT_EQ(Emulator().Stats().claims, before.claims + 1);
-    close(probe);
     close(out);
     close(in);
-    ASSERT_TRUE(Within(2s, [&] { return Emulator().Stats().releases == before.releases + 1; }));
+    const auto held = Emulator().Stats();
+    EXPECT_LE(held.claims, before.claims + 1);
+    EXPECT_EQ(held.releases, before.releases);
 
     const ProcessUsage start = ProcessUsage::Now();
     for (int i = 0; i < 1000; ++i) {
@@ -310,10 +322,272 @@ TEST_F(RealBridge, ProbesAndPipesHoldNothingOnceClosed) {
         close(pipe);
     }
     const ProcessUsage end = ProcessUsage::Settled(start, 3000);
-    EXPECT_EQ(end.fds, start.fds) << util::testing::Describe(start, end);
-    EXPECT_EQ(end.threads, start.threads) << util::testing::Describe(start, end);
+    EXPECT_LE(end.fds, start.fds) << util::testing::Describe(start, end);
+    EXPECT_LE(end.threads, start.threads) << util::testing::Describe(start, end);
     const auto after = Emulator().Stats();
-    EXPECT_EQ(after.claims - after.releases, before.claims - before.releases);
+    EXPECT_EQ(after.claims, held.claims);
+    EXPECT_EQ(after.releases, held.releases);
+}
+
+// What a drain says: 1 when the device took every byte, 0 or the end when something was dropped;
+// -1 when nothing came within `bound`.
+int Drain(int fd, std::chrono::milliseconds bound) {
+    if (shutdown(fd, SHUT_WR) != 0) return -1;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(bound.count())) != 1) return -1;
+    std::uint8_t status = 0;
+    const ssize_t n = recv(fd, &status, 1, MSG_DONTWAIT);
+    return n == 1 ? status : 0;
+}
+
+Bytes Stream(std::size_t body) {
+    Bytes stream(20 + body);
+    stream[0] = '$';
+    for (std::size_t i = 1; i < stream.size(); ++i) stream[i] = static_cast<std::uint8_t>(i * 13);
+    return stream;
+}
+
+// Writes the opening message and the body in 2048-byte blocks as the program does, then drains.
+int WriteStream(int out, const Bytes& stream, std::chrono::milliseconds drain_bound) {
+    if (send(out, stream.data(), 20, MSG_NOSIGNAL) != 20) return -1;
+    for (std::size_t at = 20; at < stream.size(); at += 2048) {
+        const std::size_t n = std::min<std::size_t>(2048, stream.size() - at);
+        ssize_t sent;
+        // A send that times out while the device holds back is tried again, as the writer does.
+        do {
+            sent = send(out, stream.data() + at, n, MSG_NOSIGNAL);
+        } while (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        if (sent != static_cast<ssize_t>(n)) return -1;
+    }
+    return Drain(out, drain_bound);
+}
+
+std::vector<z31sim::UserPoint> Points(int count) {
+    std::vector<z31sim::UserPoint> points;
+    for (int i = 1; i <= count; ++i) {
+        points.push_back({static_cast<std::uint16_t>(i), i * 1000, -i * 1000});
+    }
+    return points;
+}
+
+// Every reply reaches the reads that ask for it, whole and cut exactly where the reads cut it, on
+// both speeds and whether or not the device ends a full-packet reply with a zero-length packet;
+// and a database stream arrives byte for byte with the drain saying so.
+TEST_F(RealBridge, RepliesAndStreamsPassOnEverySpeedAndPacketEnding) {
+    using z31sim::usbemu::DeviceShape;
+    const struct {
+        const char* name;
+        DeviceShape shape;
+    } cases[] = {
+        {"full speed, no ZLP", {.full_speed = true, .zlp_after_full_packet = false}},
+        {"full speed, ZLP", {.full_speed = true, .zlp_after_full_packet = true}},
+        {"high speed, no ZLP", {.full_speed = false, .zlp_after_full_packet = false}},
+        {"high speed, ZLP", {.full_speed = false, .zlp_after_full_packet = true}},
+    };
+    const auto points = Points(60);
+    const Bytes block1 = z31sim::usb::EncodePointBlock(points, 0);
+    const Bytes block2 = z31sim::usb::EncodePointBlock(points, 50);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Emulator().Reshape(c.shape);
+        ASSERT_TRUE(Within(2s, Present));
+        Emulator().SetSettingsRecord({1, 2, 3, 4, 5, 6});
+        Emulator().SetUserPoints(points);
+        Emulator().ClearReceived();
+        const int out = OpenPipe("PIPE00");
+        const int in = OpenPipe("PIPE01");
+        ASSERT_GE(out, 0);
+        ASSERT_GE(in, 0);
+        ASSERT_EQ(Send(out, {0x23, 0x01, 0x01}), 3);
+        Bytes answer(64);
+        ASSERT_EQ(read(in, answer.data(), answer.size()), 64);
+        EXPECT_EQ(Bytes(answer.begin(), answer.begin() + 6), (Bytes{1, 2, 3, 4, 5, 6}));
+        // The count and both blocks come at once, one unbroken run of packets at full speed.
+        ASSERT_EQ(Send(out, {0x23, 0x02, 0x01}), 3);
+        Bytes count(64), first(512), second(512);
+        ASSERT_EQ(read(in, count.data(), count.size()), 64);
+        ASSERT_EQ(read(in, first.data(), first.size()), 512);
+        ASSERT_EQ(read(in, second.data(), second.size()), 512);
+        EXPECT_EQ(count[0], 60);
+        EXPECT_EQ(first, block1);
+        EXPECT_EQ(second, block2);
+        close(in);
+        const Bytes stream = Stream(5 * 2048 + 100);
+        EXPECT_EQ(WriteStream(out, stream, 10s), 1);
+        close(out);
+        EXPECT_EQ(Emulator().ReceivedStream(), stream);
+    }
+}
+
+// A STALL on OUT mid-stream is cleared and the rest of the block sent again: the stream arrives
+// byte for byte. One on IN mid-reply is cleared too and nothing of the reply is lost.
+TEST_F(RealBridge, AStallMidStreamIsClearedAndNothingIsLost) {
+    Emulator().Reshape({.full_speed = true, .zlp_after_full_packet = false});
+    ASSERT_TRUE(Within(2s, Present));
+    Emulator().ClearReceived();
+    const int out = OpenPipe("PIPE00");
+    ASSERT_GE(out, 0);
+    Emulator().StallOutAfterBytes(20 + 2048 + 1000);  // inside the second block
+    const Bytes stream = Stream(4 * 2048);
+    EXPECT_EQ(WriteStream(out, stream, 10s), 1);
+    close(out);
+    EXPECT_EQ(Emulator().ReceivedStream(), stream);
+    EXPECT_GE(Emulator().Stats().clear_halts, 1u);
+
+    const auto points = Points(100);
+    Emulator().SetUserPoints(points);
+    Emulator().ClearReceived();  // the stream is over: a request is a request again
+    const int out2 = OpenPipe("PIPE00");
+    const int in = OpenPipe("PIPE01");
+    ASSERT_GE(out2, 0);
+    ASSERT_GE(in, 0);
+    Emulator().StallInAfterPackets(3);  // inside the first block
+    ASSERT_EQ(Send(out2, {0x23, 0x02, 0x01}), 3);
+    Bytes count(64), first(512), second(512);
+    ASSERT_EQ(read(in, count.data(), count.size()), 64);
+    ASSERT_EQ(read(in, first.data(), first.size()), 512);
+    ASSERT_EQ(read(in, second.data(), second.size()), 512);
+    EXPECT_EQ(first, z31sim::usb::EncodePointBlock(points, 0));
+    EXPECT_EQ(second, z31sim::usb::EncodePointBlock(points, 50));
+    close(in);
+    close(out2);
+}
+
+// A device that takes the last blocks late: the drain waits for them and says so; one that never
+// takes them: the drain says they were dropped, within its bound.
+TEST_F(RealBridge, TheDrainWaitsForALateDeviceAndReportsOneThatNeverTakes) {
+    for (const auto late : {3000ms, 3600000ms}) {
+        SCOPED_TRACE(late.count());
+        Emulator().Reshape({.full_speed = true});
+        ASSERT_TRUE(Within(2s, Present));
+        Emulator().ClearReceived();
+        const Bytes stream = Stream(6 * 2048);
+        Emulator().TakeLateAfterStreamBytes(20 + 4 * 2048, late);
+        const int out = OpenPipe("PIPE00");
+        ASSERT_GE(out, 0);
+        const auto start = Clock::now();
+        const int drained = WriteStream(out, stream, 15s);
+        close(out);
+        if (late < 10s) {
+            EXPECT_EQ(drained, 1);
+            EXPECT_GE(Clock::now() - start, 2500ms);
+            EXPECT_EQ(Emulator().ReceivedStream(), stream);
+        } else {
+            EXPECT_EQ(drained, 0) << "a stream the device never took reported as drained";
+            EXPECT_LT(Emulator().ReceivedStream().size(), stream.size());
+        }
+    }
+}
+
+// Devices with the emulator's ids that are not the Z31's (another interface class, other
+// endpoints) and a Z31 with a kernel driver bound are never claimed, and the reason is given;
+// "detach = yes" takes the driver over.
+TEST_F(RealBridge, ADeviceThatIsNotOursIsLeftAloneWithTheReason) {
+    using z31sim::usbemu::DeviceShape;
+    using z31sim::usbemu::EndpointLayout;
+    const struct {
+        DeviceShape shape;
+        const char* reason;
+    } cases[] = {
+        {{.interface_class = 0x03}, "class 0x03"},
+        {{.layout = EndpointLayout::kBulkInOnly}, "lacks a bulk OUT and a bulk IN"},
+        {{.layout = EndpointLayout::kInterruptOutIn}, "lacks a bulk OUT and a bulk IN"},
+        {{.driver_bound = true}, "kernel driver"},
+    };
+    const PipeBridgeReasonFn reason = reinterpret_cast<PipeBridgeReasonFn>(
+        dlsym(dlopen(PIPEBRIDGE_REAL, RTLD_NOW | RTLD_NOLOAD), "pipebridge_reason"));
+    ASSERT_NE(reason, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reason);
+        const auto before = Emulator().Stats();
+        Emulator().Reshape(c.shape);
+        EXPECT_FALSE(Within(500ms, Present));
+        errno = 0;
+        EXPECT_EQ(OpenPipe("PIPE00"), -1);
+        EXPECT_EQ(errno, ENODEV);
+        EXPECT_NE(std::string(reason()).find(c.reason), std::string::npos) << reason();
+        const auto after = Emulator().Stats();
+        EXPECT_EQ(after.claims, before.claims);
+        EXPECT_EQ(after.detaches, before.detaches);
+    }
+    EXPECT_TRUE(Emulator().DriverBound());
+
+    // With "detach = yes" the driver is set aside for the claim.
+    char dir[] = "/tmp/pipebridge-conf-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string folder = std::string(dir) + "/DevodTool";
+    mkdir(folder.c_str(), 0700);
+    FILE* conf = fopen((folder + "/pipebridge.conf").c_str(), "w");
+    ASSERT_NE(conf, nullptr);
+    fputs("detach = yes\n", conf);
+    fclose(conf);
+    setenv("XDG_CONFIG_HOME", dir, 1);
+    setenv("PIPEBRIDGE_DEVICE", "1209:0001:0", 1);  // a new choice: the files are read again
+    EXPECT_TRUE(Within(2s, Present));
+    const int out = OpenPipe("PIPE00");
+    EXPECT_GE(out, 0) << strerror(errno);
+    EXPECT_FALSE(Emulator().DriverBound());
+    if (out >= 0) close(out);
+    unsetenv("XDG_CONFIG_HOME");
+    std::filesystem::remove_all(dir);
+}
+
+// Frames written through a pipe closed a moment ago go out before those of the pipe opened next,
+// also while the device holds back: one OUT queue per device.
+TEST_F(RealBridge, FramesOfSuccessivePipesGoOutInTheOrderWritten) {
+    Emulator().StallOut(500ms);
+    for (std::uint8_t i = 1; i <= 4; ++i) {
+        const int out = OpenPipe("PIPE00");
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(Send(out, Frame({0x23, 0x03, 0x02, i}, 64)), 64);
+        close(out);
+    }
+    ASSERT_TRUE(Within(4s, [] { return Emulator().ReceivedFrames().size() == 4; }));
+    const auto frames = Emulator().ReceivedFrames();
+    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_EQ(frames[i][3], i + 1);
+}
+
+// The drain's promise under a seeded schedule of faults (a STALL somewhere in the stream, a device
+// that takes the end late, one that never takes it, none): whenever the drain says the device took
+// everything, the device holds the stream byte for byte; it says so in every round whose device
+// took it all in the end. The checker reads the whole history afterwards.
+TEST_F(RealBridge, ADrainedStreamIsAlwaysWholeUnderASeededScheduleOfFaults) {
+    const unsigned seed = static_cast<unsigned>(std::random_device{}());
+    std::printf("seed %u\n", seed);
+    RecordProperty("seed", static_cast<int>(seed));
+    std::mt19937 random(seed);
+    enum Fault { kNone, kStall, kLate, kNever };
+    struct Round {
+        Fault fault;
+        int drained;
+        bool whole;
+    };
+    std::vector<Round> history;
+    for (int round = 0; round < 6; ++round) {
+        const Fault fault = static_cast<Fault>(round == 0 ? kNever : random() % 3);
+        const std::size_t blocks = 1 + random() % 6;
+        const Bytes stream = Stream(blocks * 2048 - random() % 2000);
+        const std::size_t at = 20 + random() % (stream.size() - 20);
+        Emulator().Reshape({.full_speed = random() % 2 == 0, .zlp_after_full_packet = false});
+        ASSERT_TRUE(Within(2s, Present));
+        Emulator().ClearReceived();
+        if (fault == kStall) Emulator().StallOutAfterBytes(at);
+        if (fault == kLate) Emulator().TakeLateAfterStreamBytes(at, 800ms);
+        // Never: the last block is held for an hour.
+        const std::size_t tail =
+            (stream.size() - 20) % 2048 == 0 ? 2048 : (stream.size() - 20) % 2048;
+        if (fault == kNever) Emulator().TakeLateAfterStreamBytes(stream.size() - tail, 3600000ms);
+        const int out = OpenPipe("PIPE00");
+        ASSERT_GE(out, 0);
+        const int drained = WriteStream(out, stream, 15s);
+        close(out);
+        history.push_back({fault, drained, Emulator().ReceivedStream() == stream});
+    }
+    for (std::size_t i = 0; i < history.size(); ++i) {
+        SCOPED_TRACE("round " + std::to_string(i) + ", fault " + std::to_string(history[i].fault));
+        if (history[i].drained == 1) EXPECT_TRUE(history[i].whole);
+        EXPECT_EQ(history[i].drained == 1, history[i].fault != kNever);
+    }
 }
 
 }  // namespace

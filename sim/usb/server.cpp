@@ -292,7 +292,13 @@ bool Server::ReadPipeOut(PipeOut& conn, std::size_t limit) {
             return errno == EAGAIN || errno == EWOULDBLOCK;
         }
         // Zero bytes is either end of file or an empty transfer; only a shut-down peer tells.
-        if (n == 0 && PeerGone(fd)) return false;
+        if (n == 0 && PeerGone(fd)) {
+            // Everything the program wrote has been taken: a program that shut down its writing
+            // side to learn that reads this byte (pipebridge.h).
+            const std::uint8_t drained = 1;
+            send(fd, &drained, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+            return false;
+        }
         Dispatch(HandleTransfer(shared_.data, conn.carries,
                                 {buffer_.data(), static_cast<std::size_t>(n)}));
     }

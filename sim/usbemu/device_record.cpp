@@ -25,64 +25,30 @@ Bytes Cut(Bytes data, std::size_t length) {
 
 }  // namespace
 
-Bytes Descriptors(std::uint16_t vendor, std::uint16_t product) {
-    constexpr unsigned kConfigTotal = 9 + 9 + 7 + 7;
-    return {
-        // Device: USB 2.00, class per interface, EP0 64 bytes, release 1.00, no strings.
-        18,
-        kDescDevice,
-        0x00,
-        0x02,
-        0,
-        0,
-        0,
-        64,
-        Lo(vendor),
-        Hi(vendor),
-        Lo(product),
-        Hi(product),
-        0x00,
-        0x01,
-        0,
-        0,
-        0,
-        1,
-        // Configuration 1: one interface, bus powered, 100 mA.
-        9,
-        kDescConfig,
-        Lo(kConfigTotal),
-        Hi(kConfigTotal),
-        1,
-        1,
-        0,
-        0x80,
-        50,
-        // Interface 0, alternate 0: two endpoints, vendor class.
-        9,
-        4,
-        0,
-        0,
-        2,
-        0xff,
-        0,
-        0,
-        0,
-        // Bulk OUT 0x01 and bulk IN 0x81, 512-byte packets.
-        7,
-        5,
-        kBulkOut,
-        2,
-        Lo(kMaxPacket),
-        Hi(kMaxPacket),
-        0,
-        7,
-        5,
-        kBulkIn,
-        2,
-        Lo(kMaxPacket),
-        Hi(kMaxPacket),
-        0,
-    };
+Bytes Descriptors(std::uint16_t vendor, std::uint16_t product, const DeviceShape& shape) {
+    const unsigned packet = static_cast<unsigned>(shape.PacketSize());
+    const bool out = shape.layout != EndpointLayout::kBulkInOnly;
+    const std::uint8_t type = shape.layout == EndpointLayout::kInterruptOutIn ? 3 : 2;
+    const std::uint8_t interval = type == 3 ? 1 : 0;
+    const unsigned endpoints = out ? 2 : 1;
+    const unsigned total = 9 + 9 + 7 * endpoints;
+    // Device: USB 2.00, class per interface, EP0 64 bytes, release 1.00, no strings.
+    Bytes d = {18,         kDescDevice, 0x00,        0x02, 0,    0, 0, 64, Lo(vendor),
+               Hi(vendor), Lo(product), Hi(product), 0x00, 0x01, 0, 0, 0,  1};
+    // Configuration 1: one interface, bus powered, 100 mA.
+    const Bytes config = {9, kDescConfig, Lo(total), Hi(total), 1, 1, 0, 0x80, 50};
+    // Interface 0, alternate 0, of the shape's class.
+    const Bytes interface = {
+        9, 4, 0, 0, static_cast<std::uint8_t>(endpoints), shape.interface_class, 0, 0, 0};
+    d.insert(d.end(), config.begin(), config.end());
+    d.insert(d.end(), interface.begin(), interface.end());
+    if (out) {
+        const Bytes ep = {7, 5, kBulkOut, type, Lo(packet), Hi(packet), interval};
+        d.insert(d.end(), ep.begin(), ep.end());
+    }
+    const Bytes ep = {7, 5, kBulkIn, type, Lo(packet), Hi(packet), interval};
+    d.insert(d.end(), ep.begin(), ep.end());
+    return d;
 }
 
 std::string DevNodePath(int devnum) {
@@ -93,9 +59,10 @@ std::string DevNodePath(int devnum) {
 
 std::string SysfsPath() { return "/sys/devices/usb1/1-1"; }
 
-std::string SysfsRecord(std::uint16_t vendor, std::uint16_t product, int devnum) {
+std::string SysfsRecord(std::uint16_t vendor, std::uint16_t product, int devnum,
+                        const DeviceShape& shape) {
     std::string hex;
-    for (std::uint8_t b : Descriptors(vendor, product)) {
+    for (std::uint8_t b : Descriptors(vendor, product, shape)) {
         char digits[3];
         std::snprintf(digits, sizeof digits, "%02x", b);
         hex += digits;
@@ -108,13 +75,15 @@ std::string SysfsRecord(std::uint16_t vendor, std::uint16_t product, int devnum)
     return "P: " + SysfsPath().substr(4) +  // the record's paths start below /sys
            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: DEVNAME=" +
            DevNodePath(devnum) + "\n" + numbers +
-           "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: speed=480\\n\n"
+           "A: bConfigurationValue=1\\n\nA: bNumConfigurations=1\\n\nA: speed=" +
+           std::string(shape.full_speed ? "12" : "480") +
+           "\\n\n"
            "H: descriptors=" +
            hex + "\n";
 }
 
 std::optional<Bytes> AnswerControl(std::span<const std::uint8_t> setup, std::uint16_t vendor,
-                                   std::uint16_t product) {
+                                   std::uint16_t product, const DeviceShape& shape) {
     if (setup.size() < kSetupSize) return std::nullopt;
     const std::uint8_t type = setup[0];
     const std::uint8_t request = setup[1];
@@ -124,7 +93,7 @@ std::optional<Bytes> AnswerControl(std::span<const std::uint8_t> setup, std::uin
     const bool in = (type & 0x80) != 0;
     if ((type & 0x60) != 0) return std::nullopt;  // class and vendor requests: not understood
     if (in && request == kGetDescriptor) {
-        const Bytes all = Descriptors(vendor, product);
+        const Bytes all = Descriptors(vendor, product, shape);
         if (value >> 8 == kDescDevice) {
             return Cut(Bytes(all.begin(), all.begin() + kDeviceDescSize), length);
         }

@@ -35,6 +35,7 @@ struct Urb {
     std::uint8_t type = 0;
     std::uint8_t endpoint = 0;
     std::size_t length = 0;
+    std::size_t filled = 0;         // IN bytes handed over so far
     Clock::time_point submitted{};  // release time of a held OUT URB
 };
 
@@ -57,7 +58,15 @@ struct State {
     usb::OutStream stream = usb::OutStream::kUndecided;
     Clock::time_point last_out{};
     std::vector<Bytes> out_raw;
-    std::deque<Bytes> in_queue;  // IN transfers not yet handed to a URB
+    std::deque<Bytes> in_queue;  // IN packets not yet handed to a URB (empty: a ZLP)
+    DeviceShape shape;           // the device plugged in now (options.shape is the next one)
+    bool driver_bound = false;   // a kernel driver holds interface 0
+    std::optional<std::size_t> late_after;  // stream bytes before OUT URBs are held late_delay
+    std::chrono::milliseconds late_delay{0};
+    std::optional<std::size_t> out_halt_after;  // OUT bytes still to take before halting
+    bool out_halted = false;
+    std::optional<std::size_t> in_halt_after;  // IN packets still to hand before halting
+    bool in_halted = false;
 
     // URBs and the hosts' descriptors.
     std::deque<Urb> pending_in;  // IN URBs waiting for a reply, oldest first
@@ -78,7 +87,10 @@ struct State {
 
 // The device's side of the URB traffic; each expects `s.mu` to be held.
 
-// Hands queued IN transfers to waiting IN URBs.
+// Queues one reply as the packets the device sends for it.
+void QueueReply(State& s, const Bytes& reply);
+// Hands queued IN packets to waiting IN URBs: a URB completes on a short packet, a zero-length
+// packet or when it is full.
 void FeedIn(State& s);
 // Takes the OUT URB's bytes and completes it.
 void TakeOut(State& s, Urb urb);

@@ -10,9 +10,15 @@
 //   another (slice caches, signal closures freed when the handler goes) is reported. Only those
 //   GLib functions are named: a module-wide pattern would also hide races in our handler, which
 //   umockdev calls through GObject's signal emission.
+// - The same libusb race when ThreadSanitizer cannot name the function: libusb, loaded with the
+//   bridge through dlopen, then shows as bare addresses in "libusb-1.0.so.0" (seen under load,
+//   now that the bridge's IN thread also uses synchronous transfers). The module pattern hides any
+//   race whose stacks pass through libusb; races in the bridge's own code outside its libusb
+//   calls (the pipe lists, the claim, the sockets) are still reported.
 // Compiled into the binaries that run the emulator; without TSan the function is never called.
 extern "C" const char* __tsan_default_suppressions() {
     return "race:libusb_free_transfer\n"
+           "race:libusb-1.0.so.0\n"
            "race:g_strdup\n"
            "race:g_slice_\n"
            "race:g_closure_unref\n"

@@ -45,39 +45,101 @@ void Complete(State& s, Urb urb, int status, std::size_t actual) {
     UpdateGates(s);
 }
 
+void QueueReply(State& s, const Bytes& reply) {
+    const std::size_t packet = s.shape.PacketSize();
+    for (std::size_t at = 0; at < reply.size(); at += packet) {
+        const std::size_t n = std::min(packet, reply.size() - at);
+        s.in_queue.emplace_back(reply.begin() + at, reply.begin() + at + n);
+    }
+    if (reply.empty() || (reply.size() % packet == 0 && s.shape.zlp_after_full_packet)) {
+        s.in_queue.emplace_back();
+    }
+}
+
 void FeedIn(State& s) {
+    const std::size_t packet = s.shape.PacketSize();
+    if (s.in_halted) {
+        while (!s.pending_in.empty()) {
+            Urb urb = s.pending_in.front();
+            s.pending_in.pop_front();
+            ++s.counts.halts;
+            Complete(s, urb, -EPIPE, urb.filled);
+        }
+        return;
+    }
     while (!s.pending_in.empty() && !s.in_queue.empty()) {
-        Urb urb = s.pending_in.front();
-        s.pending_in.pop_front();
-        const Bytes reply = std::move(s.in_queue.front());
+        Urb& urb = s.pending_in.front();
+        const Bytes piece = std::move(s.in_queue.front());
         s.in_queue.pop_front();
-        // A reply longer than the URB's buffer is cut, as a host reading too little would lose it.
-        const std::size_t n = std::min(reply.size(), urb.length);
-        if (n > 0) std::copy_n(reply.begin(), n, urb.buffer->data);
-        Complete(s, urb, 0, n);
+        if (urb.filled + piece.size() > urb.length) {
+            // More than the URB has room for: the host sees babble, the packet is lost.
+            Urb done = urb;
+            s.pending_in.pop_front();
+            Complete(s, done, -EOVERFLOW, done.filled);
+            continue;
+        }
+        if (!piece.empty()) std::copy(piece.begin(), piece.end(), urb.buffer->data + urb.filled);
+        urb.filled += piece.size();
+        if (piece.size() < packet || urb.filled == urb.length) {
+            Urb done = urb;
+            s.pending_in.pop_front();
+            Complete(s, done, 0, done.filled);
+        }
+        if (s.in_halt_after && --*s.in_halt_after == 0) {
+            s.in_halt_after.reset();
+            s.in_halted = true;
+            FeedIn(s);
+            return;
+        }
     }
 }
 
 void TakeOut(State& s, Urb urb) {
+    if (s.out_halted) {  // released from a hold after the endpoint halted
+        ++s.counts.halts;
+        Complete(s, urb, -EPIPE, 0);
+        return;
+    }
+    std::size_t take = urb.length;
+    bool halt = false;
+    if (s.out_halt_after && take >= *s.out_halt_after) {
+        take = *s.out_halt_after;
+        halt = true;
+        s.out_halt_after.reset();
+    } else if (s.out_halt_after) {
+        *s.out_halt_after -= take;
+    }
     const auto* begin = urb.buffer != nullptr ? urb.buffer->data : nullptr;
-    const Bytes transfer(begin, begin + urb.length);
+    const Bytes transfer(begin, begin + take);
     const auto now = Clock::now();
-    // A database stream holds while OUT transfers keep coming; any other transfer stands alone.
-    if (s.stream != usb::OutStream::kDatabase || now - s.last_out >= s.options.stream_gap) {
-        s.stream = usb::OutStream::kUndecided;
+    if (take > 0 || !halt) {
+        // A database stream holds while OUT transfers keep coming; any other transfer stands
+        // alone. A transfer the device itself held back (a stall, a late take) continues it,
+        // however long the device took.
+        const bool held = urb.submitted < s.stall_until;
+        if (s.stream != usb::OutStream::kDatabase ||
+            (!held && now - s.last_out >= s.options.stream_gap)) {
+            s.stream = usb::OutStream::kUndecided;
+        }
+        s.last_out = now;
+        s.out_raw.push_back(transfer);
+        for (const Bytes& reply : usb::HandleTransfer(s.data, s.stream, transfer)) {
+            QueueReply(s, reply);
+        }
     }
-    s.last_out = now;
-    s.out_raw.push_back(transfer);
-    for (Bytes& reply : usb::HandleTransfer(s.data, s.stream, transfer)) {
-        s.in_queue.push_back(std::move(reply));
+    if (halt) {
+        s.out_halted = true;
+        ++s.counts.halts;
+        Complete(s, urb, -EPIPE, take);
+    } else {
+        Complete(s, urb, 0, take);
     }
-    Complete(s, urb, 0, urb.length);
     FeedIn(s);
     if (s.unplug_after) {
-        if (urb.length >= *s.unplug_after) {
+        if (take >= *s.unplug_after) {
             Disconnect(s);
         } else {
-            *s.unplug_after -= urb.length;
+            *s.unplug_after -= take;
         }
     }
     s.changed.notify_all();

@@ -2,6 +2,7 @@
 // OUT URBs and takes an unplugged device out of the testbed.
 #include "sim/usbemu/usb_emulator.h"
 
+#include <algorithm>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -146,9 +147,17 @@ void UsbEmulator::Plug() {
         // A device plugged in again has started afresh: no stream open, no answer waiting.
         d.s.stream = usb::OutStream::kUndecided;
         d.s.in_queue.clear();
+        d.s.shape = d.s.options.shape;
+        d.s.driver_bound = d.s.shape.driver_bound;
+        d.s.out_halted = d.s.in_halted = false;
+        d.s.out_halt_after.reset();
+        d.s.in_halt_after.reset();
+        d.s.late_after.reset();
+        d.s.stall_until = {};
     }
     GError* error = nullptr;
-    const std::string record = SysfsRecord(d.s.options.vendor, d.s.options.product, devnum);
+    const std::string record =
+        SysfsRecord(d.s.options.vendor, d.s.options.product, devnum, d.s.options.shape);
     if (!umockdev_testbed_add_from_string(d.testbed, record.c_str(), &error)) {
         const std::string why = error != nullptr ? error->message : "unknown error";
         g_clear_error(&error);
@@ -165,6 +174,27 @@ void UsbEmulator::Unplug() {
         UnplugNow(impl_->s);
     }
     impl_->FinishRemoval();
+}
+
+void UsbEmulator::SetShape(const DeviceShape& shape) {
+    std::lock_guard lock(impl_->s.mu);
+    impl_->s.options.shape = shape;
+}
+
+DeviceShape UsbEmulator::Shape() const {
+    std::lock_guard lock(impl_->s.mu);
+    return impl_->s.options.shape;
+}
+
+void UsbEmulator::Reshape(const DeviceShape& shape) {
+    Unplug();
+    SetShape(shape);
+    Plug();
+}
+
+bool UsbEmulator::DriverBound() const {
+    std::lock_guard lock(impl_->s.mu);
+    return impl_->s.driver_bound;
 }
 
 bool UsbEmulator::Plugged() const {
@@ -251,7 +281,7 @@ bool UsbEmulator::WaitForStreamBytes(std::size_t bytes, std::chrono::millisecond
 
 void UsbEmulator::QueueIn(Bytes transfer) {
     std::lock_guard lock(impl_->s.mu);
-    impl_->s.in_queue.push_back(std::move(transfer));
+    QueueReply(impl_->s, transfer);
     FeedIn(impl_->s);
 }
 
@@ -277,6 +307,27 @@ void UsbEmulator::UnplugAfterOutBytes(std::size_t bytes) {
         UnplugNow(impl_->s);
     }
     impl_->FinishRemoval();
+}
+
+void UsbEmulator::TakeLateAfterStreamBytes(std::size_t bytes, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->s.mu);
+    impl_->s.late_after = bytes;
+    impl_->s.late_delay = delay;
+}
+
+void UsbEmulator::StallOutAfterBytes(std::size_t bytes) {
+    std::lock_guard lock(impl_->s.mu);
+    impl_->s.out_halt_after = bytes;
+}
+
+void UsbEmulator::StallInAfterPackets(std::size_t packets) {
+    std::lock_guard lock(impl_->s.mu);
+    if (packets == 0) {
+        impl_->s.in_halted = true;
+        FeedIn(impl_->s);
+    } else {
+        impl_->s.in_halt_after = packets;
+    }
 }
 
 UsbCounts UsbEmulator::Stats() const {

@@ -17,6 +17,30 @@
 
 namespace z31sim::usbemu {
 
+// What kind of device is on the bus; a new shape takes effect at the next Plug (another device
+// plugged in, possibly a different gadget that shares the vendor and product ids).
+enum class EndpointLayout {
+    kBulkOutIn,       // bulk OUT 0x01 and bulk IN 0x81: the Z31
+    kBulkInOnly,      // bulk IN 0x81 alone
+    kInterruptOutIn,  // interrupt OUT 0x01 and interrupt IN 0x81
+};
+
+struct DeviceShape {
+    // Full speed: 64-byte packets on the bulk endpoints; high speed: 512.
+    bool full_speed = false;
+    // A reply whose length is a whole number of packets is followed by a zero-length packet, so
+    // that it ends an IN transfer larger than itself. Without it, such a reply runs on into the
+    // next one, as on a real device that does not send one.
+    bool zlp_after_full_packet = true;
+    std::uint8_t interface_class = 0xff;
+    EndpointLayout layout = EndpointLayout::kBulkOutIn;
+    // A kernel driver is bound to interface 0: claiming fails with EBUSY until it is detached.
+    bool driver_bound = false;
+
+    std::size_t PacketSize() const { return full_speed ? 64 : 512; }
+    friend bool operator==(const DeviceShape&, const DeviceShape&) = default;
+};
+
 struct EmulatorOptions {
     std::uint16_t vendor = 0x1209;
     std::uint16_t product = 0x0001;
@@ -24,6 +48,7 @@ struct EmulatorOptions {
     // A database stream ends when no OUT transfer came for this long (there is no "close" on
     // USB; the writer paces its blocks 100 ms apart).
     std::chrono::milliseconds stream_gap{1000};
+    DeviceShape shape{};
 };
 
 // How often the host did each of these since the emulator was made.
@@ -32,6 +57,9 @@ struct UsbCounts {
     std::size_t releases = 0;  // successful RELEASEINTERFACE
     std::size_t submits = 0;   // accepted SUBMITURB (bulk and control)
     std::size_t discards = 0;  // DISCARDURB that found its URB
+    std::size_t detaches = 0;  // kernel driver detached by the host
+    std::size_t halts = 0;     // URBs failed with a STALL
+    std::size_t clear_halts = 0;
 };
 
 // Every member may be called from any thread at any time.
@@ -52,6 +80,12 @@ public:
     // A device appears at a new address on bus 1 (an "add" uevent), as after a real re-plug. No
     // effect while plugged.
     void Plug();
+    // The device that the next Plug brings; Reshape unplugs (if plugged) and plugs it at once.
+    void SetShape(const DeviceShape& shape);
+    DeviceShape Shape() const;
+    void Reshape(const DeviceShape& shape);
+    // Whether a kernel driver is bound to the interface now (the shape's, until detached).
+    bool DriverBound() const;
     // URBs in flight complete with -ENODEV, later requests on an open handle fail with ENODEV, a
     // "remove" uevent is sent and the device node disappears. No effect while unplugged.
     void Unplug();
@@ -83,7 +117,7 @@ public:
 
     // One more IN transfer, handed to the next IN URB after the replies already queued.
     void QueueIn(Bytes transfer);
-    // IN transfers queued and not yet handed over.
+    // IN packets queued and not yet handed over (a reply is one or more).
     std::size_t QueuedIn() const;
     // OUT URBs submitted from now for `duration` are held: neither taken nor completed until it
     // ends (a URB the host discards meanwhile is never taken). Zero or less ends a stall at once.
@@ -91,6 +125,16 @@ public:
     // Unplugs once `bytes` more OUT bytes have been taken; transfers are taken whole, so the one
     // that reaches the count is taken and every later one fails.
     void UnplugAfterOutBytes(std::size_t bytes);
+    // Once the current database stream holds `bytes` bytes, OUT URBs submitted from then are held
+    // for `delay` (a device busy storing what it took); an hour means it never takes them.
+    void TakeLateAfterStreamBytes(std::size_t bytes, std::chrono::milliseconds delay);
+    // The bulk OUT endpoint halts once `bytes` more OUT bytes have been taken: the URB that
+    // crosses the count takes only its part and fails with a STALL (-EPIPE), and so does every
+    // OUT URB until the host clears the halt (CLEAR_HALT), which the device then takes as usual.
+    void StallOutAfterBytes(std::size_t bytes);
+    // The bulk IN endpoint halts once `packets` more IN packets have been handed over: pending
+    // and later IN URBs fail with a STALL until the host clears it; nothing queued is lost.
+    void StallInAfterPackets(std::size_t packets);
 
     UsbCounts Stats() const;
 

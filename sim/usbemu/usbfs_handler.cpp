@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <utility>
 
 #include "sim/usbemu/device_record.h"
@@ -53,8 +54,14 @@ std::uint32_t ArgU32(UMockdevIoctlData* arg) {
     return value ? value.As<std::uint32_t>() : ~0u;
 }
 
-bool KnownEndpoint(unsigned endpoint) {
-    return endpoint == 0 || endpoint == kBulkOut || endpoint == kBulkIn;
+bool KnownEndpoint(const State& s, unsigned endpoint) {
+    if (endpoint == 0 || endpoint == kBulkIn) return true;
+    return endpoint == kBulkOut && s.shape.layout != EndpointLayout::kBulkInOnly;
+}
+
+std::uint8_t DataUrbType(const State& s) {
+    return s.shape.layout == EndpointLayout::kInterruptOutIn ? USBDEVFS_URB_TYPE_INTERRUPT
+                                                             : USBDEVFS_URB_TYPE_BULK;
 }
 
 int Submit(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
@@ -62,8 +69,7 @@ int Submit(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     if (!urb_data) return EFAULT;
     const usbdevfs_urb& u = urb_data.As<usbdevfs_urb>();
     const bool control = u.type == USBDEVFS_URB_TYPE_CONTROL && u.endpoint == 0;
-    const bool bulk =
-        u.type == USBDEVFS_URB_TYPE_BULK && (u.endpoint == kBulkOut || u.endpoint == kBulkIn);
+    const bool bulk = u.type == DataUrbType(s) && u.endpoint != 0 && KnownEndpoint(s, u.endpoint);
     if (!control && !bulk) return EINVAL;
     if (u.buffer_length < 0 || (control && u.buffer_length < static_cast<int>(kSetupSize))) {
         return EINVAL;
@@ -83,8 +89,8 @@ int Submit(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     ++s.counts.submits;
 
     if (control) {
-        const auto answer =
-            AnswerControl({urb.buffer->data, kSetupSize}, s.options.vendor, s.options.product);
+        const auto answer = AnswerControl({urb.buffer->data, kSetupSize}, s.options.vendor,
+                                          s.options.product, s.shape);
         if (!answer) {
             Complete(s, urb, -EPIPE, 0);  // a stall
         } else {
@@ -95,11 +101,20 @@ int Submit(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     } else if (urb.endpoint == kBulkIn) {
         s.pending_in.push_back(urb);
         FeedIn(s);
-    } else if (urb.submitted < s.stall_until) {
-        s.held_out.push_back(urb);
-        s.changed.notify_all();  // the timer thread releases it
+    } else if (s.out_halted) {
+        ++s.counts.halts;
+        Complete(s, urb, -EPIPE, 0);
     } else {
-        TakeOut(s, urb);
+        if (s.late_after && s.data.stream.size() >= *s.late_after) {
+            s.late_after.reset();
+            s.stall_until = urb.submitted + s.late_delay;
+        }
+        if (urb.submitted < s.stall_until) {
+            s.held_out.push_back(urb);
+            s.changed.notify_all();  // the timer thread releases it
+        } else {
+            TakeOut(s, urb);
+        }
     }
     return 0;
 }
@@ -117,7 +132,7 @@ int Discard(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
             Urb urb = *it;
             list->erase(it);
             ++s.counts.discards;
-            Complete(s, urb, -ENOENT, 0);
+            Complete(s, urb, -ENOENT, urb.filled);
             return 0;
         }
     }
@@ -126,6 +141,7 @@ int Discard(State& s, UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
 
 int Claim(State& s, ClientState& c, std::uint32_t interface) {
     if (interface != 0) return ENOENT;
+    if (s.driver_bound) return EBUSY;  // the kernel's driver holds it
     for (const auto& [other, state] : s.clients) {
         if (&state != &c && state.claimed && state.devnode == c.devnode) return EBUSY;
     }
@@ -154,20 +170,53 @@ int Dispatch(State& s, UMockdevIoctlClient* client, ClientState& c, gulong reque
         case USBDEVFS_SUBMITURB: return Submit(s, client, arg);
         case USBDEVFS_DISCARDURB: return Discard(s, client, arg);
         case USBDEVFS_CLAIMINTERFACE: return Claim(s, c, ArgU32(arg));
-        case USBDEVFS_DISCONNECT_CLAIM: return Claim(s, c, ArgU32(arg));
+        case USBDEVFS_DISCONNECT_CLAIM: {
+            Resolved dc(arg, 0, sizeof(usbdevfs_disconnect_claim));
+            if (!dc) return EFAULT;
+            if (s.driver_bound) {
+                s.driver_bound = false;
+                ++s.counts.detaches;
+            }
+            return Claim(s, c, dc.As<usbdevfs_disconnect_claim>().interface);
+        }
         case USBDEVFS_RELEASEINTERFACE: return ReleaseInterface(s, c, ArgU32(arg));
-        case USBDEVFS_GETDRIVER: return ENODATA;  // no kernel driver is bound
+        case USBDEVFS_GETDRIVER: {
+            if (!s.driver_bound) return ENODATA;
+            Resolved get(arg, 0, sizeof(usbdevfs_getdriver));
+            if (!get) return EFAULT;
+            auto& g = get.As<usbdevfs_getdriver>();
+            if (g.interface != 0) return ENODATA;
+            std::snprintf(g.driver, sizeof g.driver, "%s", "usbhid");
+            return 0;
+        }
         case USBDEVFS_IOCTL: {
             Resolved cmd(arg, 0, sizeof(usbdevfs_ioctl));
             if (!cmd) return EFAULT;
             if (cmd.As<usbdevfs_ioctl>().ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
-                return ENODATA;  // nothing to detach
+                if (!s.driver_bound) return ENODATA;  // nothing to detach
+                s.driver_bound = false;
+                ++s.counts.detaches;
+                return 0;
             }
-            if (cmd.As<usbdevfs_ioctl>().ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) return 0;
+            if (cmd.As<usbdevfs_ioctl>().ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+                // The driver binds again when the interface is free and the device has one.
+                if (s.shape.driver_bound && !c.claimed) s.driver_bound = true;
+                return 0;
+            }
             return ENOTTY;
         }
-        case USBDEVFS_CLEAR_HALT:
-        case USBDEVFS_RESETEP: return KnownEndpoint(ArgU32(arg)) ? 0 : EINVAL;
+        case USBDEVFS_CLEAR_HALT: {
+            const std::uint32_t endpoint = ArgU32(arg);
+            if (!KnownEndpoint(s, endpoint)) return EINVAL;
+            ++s.counts.clear_halts;
+            if (endpoint == kBulkOut) s.out_halted = false;
+            if (endpoint == kBulkIn && s.in_halted) {
+                s.in_halted = false;
+                FeedIn(s);
+            }
+            return 0;
+        }
+        case USBDEVFS_RESETEP: return KnownEndpoint(s, ArgU32(arg)) ? 0 : EINVAL;
         case USBDEVFS_RESET: return 0;
         case USBDEVFS_SETCONFIGURATION: return ArgU32(arg) == 1 ? 0 : EINVAL;
         case USBDEVFS_SETINTERFACE: {
@@ -214,7 +263,8 @@ gboolean HandleIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer s
         return TRUE;
     }
     if (request == USBDEVFS_GET_SPEED && !gone) {
-        umockdev_ioctl_client_complete(client, USB_SPEED_HIGH, 0);
+        umockdev_ioctl_client_complete(client, s.shape.full_speed ? USB_SPEED_FULL : USB_SPEED_HIGH,
+                                       0);
         return TRUE;
     }
     Answer(client, gone ? ENODEV : Dispatch(s, client, c, request, arg));

@@ -1,6 +1,8 @@
 // DevodTool's USB link over the real bridge (libusb) on the emulated device, through the pages as
 // the owner drives them: the connect, a settings write, the user point export, a database write
-// byte for byte, and a cable pulled mid-write.
+// byte for byte, and a cable pulled mid-write; all at full speed (64-byte packets) with no
+// zero-length packets, as a real device may be. Then the devices real life brings: one that takes
+// the last blocks late or never, one that stalls mid-stream, and one with a kernel driver bound.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ using namespace std::chrono_literals;
 namespace {
 
 using Page = CUserSettingDlg;
+using z31sim::usbemu::DeviceShape;
+constexpr DeviceShape kFullSpeed{.full_speed = true, .zlp_after_full_packet = false};
 using Upgrade = CUpgradeDlgHttp;
 
 // Polls `condition` for up to `bound`: the device takes a frame on its own thread, after the
@@ -42,6 +46,8 @@ bool Within(std::chrono::milliseconds bound, Condition condition) {
 class RealUsbTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        device_->Reshape(kFullSpeed);
+        ASSERT_TRUE(EmulatedUsbDevice::SeenWithin(true, 3s));
         dir_ =
             std::filesystem::temp_directory_path() / ("devod-realusb-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
@@ -201,4 +207,71 @@ TEST_F(RealUsbTest, AnUnplugMidWriteFailsItAndTheDeviceIsFoundAgainAfterAPlug) {
     upgrade_->OnTimer(Upgrade::kTimerProbe);
     EXPECT_EQ(main_.status, "Connected");
     EXPECT_EQ(device_->ReceivedFrames().size(), 2u);
+}
+
+// A device busy storing takes the last block 3 s late: the write is reported done only once it
+// arrived. One that never takes it fails the write, and the owner is never told it completed.
+TEST_F(RealUsbTest, TheWriteIsDoneOnlyOnceTheDeviceTookTheLastBlock) {
+    for (const auto late : {3000ms, 3600000ms}) {
+        SCOPED_TRACE(late.count());
+        device_->Reshape(kFullSpeed);
+        ASSERT_TRUE(EmulatedUsbDevice::SeenWithin(true, 3s));
+        Connect();
+        prompt_.boxes.clear();
+        device_->TakeLateAfterStreamBytes(UsbWriter::kOpeningSize + 3 * 2048, late);
+        upgrade_->SetDatabasePath(WriteDatabase(UsbWriter::kHeaderSize + 2048 * 3 + 700));
+        ASSERT_TRUE(upgrade_->StartUsbWrite());
+        ASSERT_TRUE(ui_.RunUntil([&] { return main_.status != "Updating DB"; }));
+        const z31sim::Bytes taken = device_->ReceivedStream();
+        if (late < 10s) {
+            EXPECT_EQ(main_.status, "Connected");
+            EXPECT_EQ(taken, Expected()) << "reported done before the device took it all";
+            upgrade_->OnTimer(Upgrade::kTimerWriteDone);
+            ASSERT_FALSE(prompt_.boxes.empty());
+            EXPECT_EQ(prompt_.boxes.back().text, "DB Upgrade : Completed!");
+        } else {
+            EXPECT_EQ(main_.status, "Disconnect");
+            EXPECT_LT(taken.size(), Expected().size());
+            upgrade_->OnTimer(Upgrade::kTimerWriteFailed);
+            ASSERT_FALSE(prompt_.boxes.empty());
+            EXPECT_EQ(prompt_.boxes.back().text, Upgrade::kWriteFailedText);
+            for (const auto& box : prompt_.boxes) EXPECT_NE(box.text, "DB Upgrade : Completed!");
+        }
+    }
+}
+
+// A STALL in the middle of a block: the bridge clears it and sends the rest; every byte arrives
+// once, in order.
+TEST_F(RealUsbTest, AStallMidStreamStillWritesTheDatabaseByteForByte) {
+    Connect();
+    device_->StallOutAfterBytes(UsbWriter::kOpeningSize + 2048 + 1000);
+    upgrade_->SetDatabasePath(WriteDatabase(UsbWriter::kHeaderSize + 2048 * 4 + 300));
+    ASSERT_TRUE(upgrade_->StartUsbWrite());
+    ASSERT_TRUE(ui_.RunUntil([&] { return main_.status != "Updating DB"; }));
+    EXPECT_EQ(main_.status, "Connected");
+    EXPECT_EQ(device_->ReceivedStream(), Expected());
+    EXPECT_GE(device_->Stats().clear_halts, 1u);
+}
+
+// A device with the right ids whose interface a kernel driver holds is not the program's: it is
+// left alone (no detach, no claim, no request) and the failure box says why.
+TEST_F(RealUsbTest, ADeviceWithABoundDriverIsLeftAloneAndReported) {
+    DeviceShape bound = kFullSpeed;
+    bound.driver_bound = true;
+    device_->Reshape(bound);
+    const auto before = device_->Stats();
+    ASSERT_TRUE(Within(3s, [] {
+        DevicePresent();
+        return BridgeReason().find("kernel driver") != std::string::npos;
+    }));
+    upgrade_->OnTimer(Upgrade::kTimerStartup);
+    upgrade_->OnTimer(Upgrade::kTimerProbe);
+    EXPECT_EQ(pages_.connection.Kind(), kNoConnection);
+    ASSERT_EQ(prompt_.boxes.size(), 1u);
+    EXPECT_EQ(prompt_.boxes[0].caption, "FAIL");
+    EXPECT_NE(prompt_.boxes[0].text.find("kernel driver"), std::string::npos);
+    EXPECT_NE(prompt_.boxes[0].text.find("pipebridge.conf"), std::string::npos);
+    EXPECT_TRUE(device_->DriverBound());
+    EXPECT_EQ(device_->Stats().claims, before.claims);
+    EXPECT_TRUE(device_->ReceivedOut().empty());
 }

@@ -162,5 +162,57 @@ TEST_F(TransferTest, AStreamEndsAfterAPauseAndAFrameIsAFrameAgain) {
     EXPECT_EQ(emu_->ReceivedOut().size(), 3u);
 }
 
+// The user point replies (64, 512, 512 bytes) as a host with a 4096-byte IN transfer sees them: a
+// transfer ends on a short packet, a zero-length packet or a full buffer, so without zero-length
+// packets every reply of whole packets runs on into the next; a halted IN endpoint fails URBs
+// until the host clears it, losing nothing.
+TEST_F(TransferTest, InTransfersEndAsRealPacketsEndThem) {
+    const struct {
+        DeviceShape shape;
+        std::vector<int> sizes;  // the transfers that end
+        int tail;                // what a transfer that never ends holds at its time-out
+    } cases[] = {
+        {{.full_speed = true, .zlp_after_full_packet = true}, {64, 512, 512}, 0},
+        {{.full_speed = true, .zlp_after_full_packet = false}, {}, 1088},
+        {{.full_speed = false, .zlp_after_full_packet = false}, {64}, 1024},
+    };
+    Start();
+    // Another device is plugged in for each case; the host opens it anew.
+    auto reopen = [this](const DeviceShape& shape) {
+        if (handle_ != nullptr) {
+            libusb_release_interface(handle_, 0);
+            libusb_close(handle_);
+            handle_ = nullptr;
+        }
+        emu_->Reshape(shape);
+        for (int i = 0; i < 100 && handle_ == nullptr; ++i) {
+            handle_ = libusb_open_device_with_vid_pid(ctx_, 0x1209, 0x0001);
+            if (handle_ == nullptr) std::this_thread::sleep_for(20ms);
+        }
+        return handle_ != nullptr && libusb_claim_interface(handle_, 0) == 0;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sizes.size());
+        ASSERT_TRUE(reopen(c.shape));
+        emu_->SetUserPoints({{90, 4800000, 1100000}});
+        ASSERT_EQ(Out({usb::kFrameMark, usb::kKindUserPoints, usb::kDirRead}).error, 0);
+        for (int size : c.sizes) {
+            const Result r = In();
+            EXPECT_EQ(r.error, 0);
+            EXPECT_EQ(r.transferred, size);
+        }
+        const Result rest = In(200);
+        EXPECT_EQ(rest.error, LIBUSB_ERROR_TIMEOUT);
+        // A time-out hands over what the transfer held.
+        EXPECT_EQ(rest.transferred, c.tail);
+    }
+    ASSERT_TRUE(reopen({.full_speed = true}));
+    emu_->StallInAfterPackets(0);
+    emu_->QueueIn(Bytes(10, 7));
+    EXPECT_EQ(In(500).error, LIBUSB_ERROR_PIPE);
+    ASSERT_EQ(libusb_clear_halt(handle_, 0x81), 0);
+    EXPECT_EQ(In(500).data, Bytes(10, 7));
+}
+
 }  // namespace
 }  // namespace z31sim::usbemu::testing
