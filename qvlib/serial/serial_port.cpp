@@ -121,18 +121,26 @@ void CSerialPort::Shutdown() {
 }
 
 bool CSerialPort::Write(const void* data, uint32_t size, uint32_t* written) {
-    if (LineStandIn* line = stand_in_.load()) {
+    // A write may end short: a driver's write time-out ends it with what went out so far and
+    // success. The rest is sent as long as each write takes something; one that takes nothing
+    // fails the whole write (its time-out ran out), with the count of what did go out.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t total = 0;
+    if (written != nullptr) *written = 0;
+    while (total < size) {
         uint32_t count = 0;
-        if (!line->Write(data, size, &count)) return Fail(kErrorInvalidHandle);
-        if (written != nullptr) *written = count;
-        last_result_.store(kSuccess, std::memory_order_relaxed);
-        return true;
+        int32_t code = kSuccess;
+        if (LineStandIn* line = stand_in_.load()) {
+            if (!line->Write(bytes + total, size - total, &count)) code = kErrorInvalidHandle;
+        } else {
+            code = port_.Write(bytes + total, size - total, &count, nullptr, kInfinite);
+        }
+        if (code == kSuccess && count == 0) code = kErrorTimeout;
+        total += std::min(count, size - total);
+        if (written != nullptr) *written = total;
+        if (code != kSuccess) return Fail(code);
     }
-    uint32_t count = 0;
-    int32_t code = port_.Write(data, size, &count, nullptr, kInfinite);
-    last_result_.store(code, std::memory_order_relaxed);
-    if (code != kSuccess) return false;
-    if (written != nullptr) *written = count;
+    last_result_.store(kSuccess, std::memory_order_relaxed);
     return true;
 }
 

@@ -27,7 +27,8 @@ public:
     int GetBaudRate() const { return baud_rate_; }
     int GetLastResult() const { return last_result_.load(std::memory_order_relaxed); }
 
-    // Writes all bytes, waiting as long as the line needs.
+    // Writes all bytes, sending the rest after a write that ended short. False when a write
+    // failed or took nothing (kErrorTimeout); `written` then counts what did go out.
     bool Write(const void* data, uint32_t size, uint32_t* written);
     // Waits up to the time-out for the first byte, then takes what is buffered, up to the
     // capacity, without waiting for more. The rest stays buffered for the next read.

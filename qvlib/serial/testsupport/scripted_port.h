@@ -18,6 +18,8 @@
 //   device.HangUpAfterWrites(2);  // two more writes go through, then the line hangs up
 //   device.Reconnect();           // ... until it is connected again
 //   device.Forget();              // no more answers, actions, stream or bytes still to come
+//   device.TakeAtMost(3);         // each host write ends short after 3 bytes ("successfully",
+//                                 // as a driver's write time-out ends it); 0: takes nothing
 //
 // The host's writes are judged whole: an answer matches a write that equals its command exactly
 // (a later Answer for the same command and rate replaces the earlier one); other writes are only
@@ -93,6 +95,10 @@ public:
         writes_before_hang_up_ = writes;
         if (writes <= 0) HangUp();
     }
+    void TakeAtMost(uint32_t bytes) {
+        std::lock_guard lock(mutex_);
+        write_limit_ = bytes;
+    }
     void Reconnect() {
         std::lock_guard lock(mutex_);
         writes_before_hang_up_ = -1;
@@ -152,6 +158,9 @@ public:
         {
             std::lock_guard lock(mutex_);
             if (!open_ || hung_up_) return false;
+            *written = 0;
+            size = std::min(size, write_limit_);
+            if (size == 0) return true;  // ended by its time-out with nothing taken
             std::string text(static_cast<const char*>(data), size);
             writes_.push_back(text);
             if (writes_before_hang_up_ > 0 && --writes_before_hang_up_ == 0) {
@@ -278,6 +287,7 @@ private:
     bool open_ = false;
     bool fail_opens_ = false;
     bool hung_up_ = false;
-    int writes_before_hang_up_ = -1;  // writes left before the hang-up; -1 none planned
+    int writes_before_hang_up_ = -1;       // writes left before the hang-up; -1 none planned
+    uint32_t write_limit_ = ~uint32_t{0};  // the most bytes one host write takes
     int baud_ = 0;
 };

@@ -142,3 +142,29 @@ TEST_F(CommandFrameworkTest, FailedReopenEndsTheCommandInsteadOfListeningToAClos
     EXPECT_FALSE(went_on);
     EXPECT_FALSE(port.IsOpen());
 }
+
+TEST_F(CommandFrameworkTest, AShortWriteIsFollowedByTheRestOrFailsWithItsReason) {
+    // The device's driver ends each write after `limit` bytes, as a write time-out left set by
+    // another program does, reporting success with the short count.
+    const struct {
+        uint32_t limit;
+        bool sent;
+        std::vector<std::string> writes;
+        int result;
+    } cases[] = {
+        {100, true, {"rvfw\r"}, serial::kSuccess},
+        {3, true, {"rvf", "w\r"}, serial::kSuccess},
+        {1, true, {"r", "v", "f", "w", "\r"}, serial::kSuccess},
+        {0, false, {}, serial::kErrorTimeout},  // the line takes nothing: a failure, not a loss
+    };
+    for (const auto& c : cases) {
+        ScriptedPort line(43);
+        CSerialPort other;
+        ASSERT_TRUE(other.Open(line.port(), 4800));
+        line.TakeAtMost(c.limit);
+        ProbeCommand probe(&other, &progress, &model);
+        EXPECT_EQ(probe.SendText("rvfw\r"), c.sent) << c.limit;
+        EXPECT_EQ(line.Writes(), c.writes) << c.limit;
+        EXPECT_EQ(other.GetLastResult(), c.result) << c.limit;
+    }
+}
