@@ -45,7 +45,14 @@ public:
     serial::CSerial& Serial() { return port_; }
 
 private:
+    // How often one read or write clears a line error and tries again.
+    static constexpr int kAbortRetries = 3;
+    static constexpr uint32_t kWriteConstantMs = 2000;
+
     bool Fail(int32_t code);
+    // After kErrorOperationAborted: clears the line's error state and says to try again, unless
+    // the port was closed or the retries are spent.
+    bool ClearAbort(int* aborts);
 
     // A test's stand-in for the platform line, looked up by port number at Open; set only by Open
     // and never cleared, so Shutdown from another thread always sees the line in use.
@@ -56,6 +63,7 @@ private:
     std::atomic<bool> shut_down_{false};
     int port_number_ = 0;
     int baud_rate_ = 0;
+    int write_per_byte_ms_ = 1;  // the write time-out per byte set at the last open
     // The read time-out last given to the port for Read, so that it is set only when it changes;
     // empty after an open, which sets the non-blocking read mode.
     std::optional<uint32_t> read_timeout_ms_;

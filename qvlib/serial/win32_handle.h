@@ -14,6 +14,15 @@
 
 namespace serial::platform {
 
+// Turns off, in a device control block, what would break the device's protocol and what the
+// layer's settings records do not carry (drivers keep these between handles, so another program
+// may have left them set): abort on error (after one framing error every read and write fails
+// with ERROR_OPERATION_ABORTED until ClearCommError), DSR sensitivity, NUL stripping, error-character
+// replacement; XON/XOFF limits and characters that SetCommState accepts. `with_flow` also turns
+// off the flow control the layer does carry (CTS/DSR output flow, XON/XOFF, DTR and RTS enabled
+// plainly), as when a port is opened; SetFlowControl sets it again where a caller asks.
+void ProtocolDcb(DCB* dcb, bool with_flow);
+
 class CommHandle {
 public:
     CommHandle(HANDLE handle, bool overlapped) : handle(handle), overlapped(overlapped) {}

@@ -168,3 +168,17 @@ TEST_F(CommandFrameworkTest, AShortWriteIsFollowedByTheRestOrFailsWithItsReason)
         EXPECT_EQ(other.GetLastResult(), c.result) << c.limit;
     }
 }
+
+TEST_F(CommandFrameworkTest, ALineErrorIsClearedAndTheOperationTriedAgainNotTakenAsATimeOut) {
+    // A driver set to abort on errors fails everything with 995 after a line error until it is
+    // cleared; the write and the read each clear it once and go on, in no time.
+    device.Answer("rvfw\r", "OK!$1.02\r", 10);
+    device.AbortUntilCleared();
+    EXPECT_TRUE(command.SendText("rvfw\r"));
+    EXPECT_EQ(device.Clears(), 1);
+    device.AbortUntilCleared();
+    EXPECT_EQ(command.ReadReply(reply, 1000), 9u);
+    EXPECT_STREQ(reply.text, "OK!$1.02\r");
+    EXPECT_EQ(device.Clears(), 2);
+    EXPECT_EQ(Now(), 10u);
+}
