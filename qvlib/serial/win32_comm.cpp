@@ -107,6 +107,7 @@ void CloseComm(const HandlePtr& handle) {
     // Ends every operation pending on the handle, whichever thread started it: their waits wake
     // with ERROR_OPERATION_ABORTED. The handle itself goes with its last reference.
     CancelIoEx(handle->handle, nullptr);
+    if (handle->closed_event != nullptr) SetEvent(handle->closed_event);
 }
 
 bool IsOverlapped(const CommHandle& handle) { return handle.overlapped; }
