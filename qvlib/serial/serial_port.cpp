@@ -241,8 +241,8 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
     }
     // Windows ends a read at its time-out with success and 0 bytes, Wine with ERROR_TIMEOUT; a
     // read we cancelled ends as aborted. On a port still open each is the time-out.
-    const bool timed_out = code == kSuccess || code == kErrorTimeout ||
-                           (code == kErrorOperationAborted && cancelled);
+    const bool timed_out =
+        code == kSuccess || code == kErrorTimeout || (code == kErrorOperationAborted && cancelled);
     if (first == 0 && timed_out && port_.IsOpen()) {
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
                          static_cast<int>(timeout_ms));

@@ -208,7 +208,8 @@ int32_t GetDefaultCommConfig(const std::string& device_name, CommConfig* config)
         cc->dcb.DCBlength = sizeof cc->dcb;
         size = static_cast<DWORD>(record.size());
         if (::GetDefaultCommConfigA(name.c_str(), cc, &size)) {
-            record.resize(std::max<DWORD>(std::min<DWORD>(size, record.size()), sizeof(COMMCONFIG)));
+            record.resize(
+                std::max<DWORD>(std::min<DWORD>(size, record.size()), sizeof(COMMCONFIG)));
             FromDcb(cc->dcb, &config->state);
             config->record = std::move(record);
             return kSuccess;

@@ -21,9 +21,8 @@ std::atomic<uint64_t> g_join_deadline{0};
 
 bool InThisImage(DWORD64 address) {
     const auto base = reinterpret_cast<DWORD64>(&__ImageBase);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(reinterpret_cast<const BYTE*>(
-                                                                    &__ImageBase) +
-                                                                __ImageBase.e_lfanew);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
+        reinterpret_cast<const BYTE*>(&__ImageBase) + __ImageBase.e_lfanew);
     return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
 }
 

@@ -25,8 +25,9 @@ struct ScriptedOp : serial::ParkingLot::Op {
     }
     bool WaitDone(uint32_t ms) override {
         const uint64_t now = util::NowMs();
-        const uint64_t done_at = completed ? now : cancels == 0 || takes == kNever ? kNever
-                                                                                  : cancelled_at + takes;
+        const uint64_t done_at = completed                         ? now
+                                 : cancels == 0 || takes == kNever ? kNever
+                                                                   : cancelled_at + takes;
         if (done_at <= now + ms) {
             if (done_at > now) util::SleepMs(static_cast<uint32_t>(done_at - now));
             return true;
@@ -46,10 +47,10 @@ TEST(ParkingLot, AnOperationWhoseCancelDoesNotCompleteIsParkedAndFreedWhenItComp
     constexpr uint32_t kBound = 500;
     const struct {
         uint64_t cancel_takes_ms;
-        bool retired;       // completed within the bound
-        uint64_t took_ms;   // how long the giving up took
-    } cases[] = {{0, true, 0}, {200, true, 200}, {500, true, 500}, {501, false, 500},
-                 {kNever, false, 500}};
+        bool retired;      // completed within the bound
+        uint64_t took_ms;  // how long the giving up took
+    } cases[] = {
+        {0, true, 0}, {200, true, 200}, {500, true, 500}, {501, false, 500}, {kNever, false, 500}};
     for (const auto& c : cases) {
         serial::ParkingLot lot;
         int alive = 0;
