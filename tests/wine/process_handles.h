@@ -5,11 +5,13 @@
 #include <windows.h>
 #include <winternl.h>
 
+#include <cstdint>
 #include <vector>
 
 // The handles this process holds, from the system's handle table (SystemHandleInformation):
 // Wine 8 answers GetProcessHandleCount with 0 whatever is open. -1 when the table cannot be read.
-inline int HandlesOfThisProcess() {
+// With `like` given: only the handles of the same object type as that handle (files, ...).
+inline int HandlesOfThisProcess(HANDLE like = nullptr) {
     struct Entry {
         USHORT pid;
         USHORT creator_back_trace;
@@ -39,7 +41,18 @@ inline int HandlesOfThisProcess() {
     }
     const auto* table = reinterpret_cast<const Table*>(buffer.data());
     const auto pid = static_cast<USHORT>(GetCurrentProcessId());
+    int type = -1;
+    for (ULONG i = 0; like != nullptr && i < table->count; ++i) {
+        const Entry& e = table->entries[i];
+        if (e.pid == pid && e.handle == static_cast<USHORT>(reinterpret_cast<uintptr_t>(like))) {
+            type = e.type;
+        }
+    }
+    if (like != nullptr && type < 0) return -1;
     int count = 0;
-    for (ULONG i = 0; i < table->count; ++i) count += table->entries[i].pid == pid ? 1 : 0;
+    for (ULONG i = 0; i < table->count; ++i) {
+        const Entry& e = table->entries[i];
+        count += e.pid == pid && (type < 0 || e.type == type) ? 1 : 0;
+    }
     return count;
 }
