@@ -29,8 +29,7 @@ using RegistryValueReader = std::function<long(uint32_t index, std::string* data
 // reported with the index it came at. Values that are not strings are no ports and are skipped.
 PortNameList CollectPortNames(const RegistryValueReader& read);
 
-// Windows only: the list from the registry. An error that ended it early is also told on the
-// diagnostics output.
+// Windows only: the list from the registry (a missing key is an empty list, no error).
 PortNameList RegisteredPorts();
 // Windows only: the port names of RegisteredPorts() (those read before an error).
 std::vector<std::string> RegisteredPortNames();

@@ -4,8 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
-#ifdef _WIN32
-#else
+#ifndef _WIN32
 #include <thread>
 #endif
 

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include "qvlib/util/diagnostics.h"
 #include "qvlib/util/registered_ports.h"
 
 namespace util {
@@ -11,11 +10,7 @@ PortNameList RegisteredPorts() {
         RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
     // No serial driver has registered a port: the key does not exist, which is no error.
     if (opened == ERROR_FILE_NOT_FOUND) return {};
-    if (opened != ERROR_SUCCESS) {
-        Diagnostic(0, "[RegisteredPorts] Error %ld opening SERIALCOMM\n",
-                   static_cast<long>(opened));
-        return {{}, opened, 0};
-    }
+    if (opened != ERROR_SUCCESS) return {{}, opened, 0};
     // Buffers as large as the registry allows a value name (16383 characters) and far larger than
     // any port name, so that ERROR_MORE_DATA is a real error like any other.
     std::vector<char> value_name(16384);
@@ -34,10 +29,6 @@ PortNameList RegisteredPorts() {
         return static_cast<long>(status);
     });
     RegCloseKey(key);
-    if (list.error != kRegistrySuccess) {
-        Diagnostic(0, "[RegisteredPorts] Error %ld reading SERIALCOMM value %u\n", list.error,
-                   static_cast<unsigned>(list.failed_index));
-    }
     return list;
 }
 

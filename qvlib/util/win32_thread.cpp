@@ -7,10 +7,6 @@
 
 #include "qvlib/util/thread.h"
 
-// The image this code is linked into (the DLL, or the program for the static core), from the
-// linker.
-extern "C" IMAGE_DOS_HEADER __ImageBase;
-
 namespace util {
 namespace {
 
@@ -20,10 +16,19 @@ namespace {
 std::atomic<uint64_t> g_join_deadline{0};
 
 bool InThisImage(DWORD64 address) {
-    const auto base = reinterpret_cast<DWORD64>(&__ImageBase);
-    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(
-        reinterpret_cast<const BYTE*>(&__ImageBase) + __ImageBase.e_lfanew);
-    return address >= base && address < base + nt->OptionalHeader.SizeOfImage;
+    // The module this code is in (the DLL, or the program for the static core), without taking a
+    // reference; the loader lock it takes is ours already during an unload.
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExA(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            reinterpret_cast<LPCSTR>(&InThisImage), &module)) {
+        return true;  // cannot tell: taken as still inside
+    }
+    const auto* base = reinterpret_cast<const BYTE*>(module);
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+    const auto start = reinterpret_cast<DWORD64>(base);
+    return address >= start && address < start + nt->OptionalHeader.SizeOfImage;
 }
 
 // True once a thread that has set its left flag is past the last instructions of its entry:
