@@ -64,10 +64,22 @@ int32_t CSerial::Open(const char* device, uint32_t in_queue, uint32_t out_queue,
     SetEventMask(kEvBreak | kEvErr | kEvRxChar);
     int32_t result = SetReadMode(kReadNonBlocking);
     // The system's default configuration, applied whole with what would break the protocol turned
-    // off; without one, the plain defaults, so that nothing another program left set stays.
+    // off. Where the platform has none (POSIX terminals) the device's settings stay as they are;
+    // where reading it failed, the current settings are applied without flow control, so that
+    // none of it stays as another program left it.
     platform::CommConfig config;
-    if (platform::GetDefaultCommConfig(device, &config) != kSuccess) config = {};
-    platform::SetCommConfig(*handle, config);
+    const int32_t got = platform::GetDefaultCommConfig(device, &config);
+    if (got == kSuccess) {
+        platform::SetCommConfig(*handle, config);
+    } else if (got != kErrorNotSupported &&
+               platform::GetCommState(*handle, &config.state) == kSuccess) {
+        const platform::CommState plain;
+        config.state.out_cts_flow = config.state.out_dsr_flow = false;
+        config.state.out_x = config.state.in_x = false;
+        config.state.dtr_control = plain.dtr_control;
+        config.state.rts_control = plain.rts_control;
+        platform::SetCommConfig(*handle, config);
+    }
     return Store(result);
 }
 
