@@ -19,7 +19,7 @@ void SetVerdict(char* verdict, const char* text) {
 // Sends exactly `size` bytes of the image in blocks of CWriteFile::kBlockSize through
 // `send_block`, keeping the progress at the bytes sent. False when the file does not hold exactly
 // that many bytes any more: it ended sooner, or it has more to give after them (then the extra
-// bytes are not sent).
+// bytes are not sent); also false, at once, when `send_block` says its block did not go out.
 template <typename SendBlock>
 bool StreamImage(std::FILE* file, uint32_t size, CProgressInfo& progress, SendBlock send_block) {
     std::vector<char> block(CWriteFile::kBlockSize);
@@ -28,7 +28,8 @@ bool StreamImage(std::FILE* file, uint32_t size, CProgressInfo& progress, SendBl
         const size_t want = std::min<size_t>(block.size(), size - sent);
         const size_t count = std::fread(block.data(), 1, want, file);
         if (count == 0) return false;
-        send_block(block.data(), static_cast<uint32_t>(count));
+        // A block the port did not take whole ends the stream: the device would get a cut image.
+        if (!send_block(block.data(), static_cast<uint32_t>(count))) return false;
         sent += static_cast<uint32_t>(count);
         progress.SetPos(sent);
     }
@@ -81,6 +82,7 @@ int CWriteFile::Execute() {
     SetVerdict(verdict_, kVerdictNone);  // what stays when the port is closed under the write
 
     ReplyBuffer<kBlockSize> reply;
+    bool port_lost = false;
     SendText(command_text_.c_str());
     Pause(100);
     AppendReply(reply, 100);
@@ -90,17 +92,23 @@ int CWriteFile::Execute() {
 
     const bool whole =
         StreamImage(image.file.get(), image.size, *progress_, [&](const char* data, uint32_t size) {
-            SendText(data, size);
+            if (!SendText(data, size)) {
+                port_lost = true;
+                return false;
+            }
             Pause(0);
             AppendReply(reply, 100);
             // later replies overwrite the buffer from its start
             if (reply.Full()) reply.fill = 0;
+            return true;
         });
     // Also after a file that changed: the device's answer to the cut stream is collected, so that
     // it does not wait on the line for the next command.
     Pause(1500);
     AppendReply(reply, 300);
-    const char* verdict = whole ? DeviceVerdict(reply.text) : kVerdictSizeChanged;
+    const char* verdict = port_lost ? kVerdictPortWrite
+                          : whole   ? DeviceVerdict(reply.text)
+                                    : kVerdictSizeChanged;
     SetVerdict(verdict_, verdict);
     return whole && HasMarker(reply.text, "WriteSucceed!") ? kResultSuccess : kResultFailure;
 }
@@ -118,16 +126,24 @@ int CWriteBootloader::Execute() {
     Pause(100);
     SwitchBaudRate(kTransferBaud);
 
+    bool port_lost = false;
     const bool whole =
         StreamImage(image.file.get(), image.size, *progress_, [&](const char* data, uint32_t size) {
-            SendText(data, size);
+            if (!SendText(data, size)) {
+                port_lost = true;
+                return false;
+            }
             Pause(0);
+            return true;
         });
     Pause(1000);
     ReplyBuffer<4096> reply;
     ReadReply(reply, 500);
     const bool prompt = HasMarker(reply.text, "QV>>");
-    SetVerdict(verdict_, !whole ? kVerdictSizeChanged : prompt ? "QV>>" : kVerdictNoPrompt);
+    SetVerdict(verdict_, port_lost ? kVerdictPortWrite
+                         : !whole  ? kVerdictSizeChanged
+                         : prompt  ? "QV>>"
+                                   : kVerdictNoPrompt);
     return whole && prompt ? kResultSuccess : kResultFailure;
 }
 

@@ -37,6 +37,7 @@ inline constexpr const char* kVerdictNotRegular = "not a regular file";
 inline constexpr const char* kVerdictEmpty = "empty file";
 inline constexpr const char* kVerdictTooLarge = "file too large";
 inline constexpr const char* kVerdictSizeChanged = "file changed size during the write";
+inline constexpr const char* kVerdictPortWrite = "the port did not take the whole image";
 inline constexpr const char* kVerdictNoPrompt = "no prompt after the bootloader";
 
 class CWriteFile : public CCommand {

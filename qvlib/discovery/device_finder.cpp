@@ -12,6 +12,8 @@ CDeviceFinder::CDeviceFinder(ModelTable& models, PortLister list_ports)
 CDeviceFinder::~CDeviceFinder() {
     quit_.Set();
     if (HasThread()) Join();
+    // An unload that gave up on the search thread leaves the probes to it.
+    if (HasThread()) return;
     CloseProbes();  // a request that failed to start its thread leaves none; this is a safeguard
 }
 
@@ -88,7 +90,11 @@ bool CDeviceFinder::WaitAllDone() {
 }
 
 void CDeviceFinder::CloseProbes() {
-    for (auto& probe : probes_) probe->Stop();
+    for (auto& probe : probes_) probe->BeginStop();
+    for (auto& probe : probes_) {
+        // An unload that gave up on a probe's thread leaves the probe to it, never freed.
+        if (!probe->Stop()) (void)probe.release();
+    }
     probes_.clear();
 }
 

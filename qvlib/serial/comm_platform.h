@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "qvlib/util/event.h"
 
@@ -44,9 +45,12 @@ struct CommTimeouts {
     uint32_t write_total_constant = 0;
 };
 
-// The default configuration record of a device (52 bytes on Windows): its device control settings.
+// The default configuration record of a device: its device control settings, and on Windows the
+// whole record as the system gave it (COMMCONFIG with the provider's data, 52 bytes or more), which
+// SetCommConfig applies whole, so that no field keeps what an earlier program left in the driver.
 struct CommConfig {
     CommState state;
+    std::vector<uint8_t> record;  // empty where the platform has no such record
 };
 
 class CommHandle;  // an open port; shared so that closing never frees what a waiter still uses

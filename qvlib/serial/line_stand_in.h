@@ -19,6 +19,11 @@ public:
     virtual bool Read(void* buffer, uint32_t capacity, uint32_t* received, uint32_t timeout_ms) = 0;
     // Discards what has been received and not read yet.
     virtual bool Purge() = 0;
+    // Why the last Write or Read failed, as a result code of win_codes.h (995: the line aborts
+    // every operation until its error is cleared); by default a closed line (6).
+    virtual int32_t FailureCode() const { return 6; }
+    // Clears the line's error state, as ClearCommError does.
+    virtual void ClearError() {}
 };
 
 // Installs `line` for the port number, 1 to 256 (nullptr removes it; other numbers are ignored).

@@ -63,8 +63,21 @@ int32_t CSerial::Open(const char* device, uint32_t in_queue, uint32_t out_queue,
     }
     SetEventMask(kEvBreak | kEvErr | kEvRxChar);
     int32_t result = SetReadMode(kReadNonBlocking);
+    // The system's default configuration, applied whole with what would break the protocol turned
+    // off. Where the platform has none (POSIX terminals) the device's settings stay as they are;
+    // where reading it failed, the current settings are applied without flow control, so that
+    // none of it stays as another program left it.
     platform::CommConfig config;
-    if (platform::GetDefaultCommConfig(device, &config) == kSuccess) {
+    const int32_t got = platform::GetDefaultCommConfig(device, &config);
+    if (got == kSuccess) {
+        platform::SetCommConfig(*handle, config);
+    } else if (got != kErrorNotSupported &&
+               platform::GetCommState(*handle, &config.state) == kSuccess) {
+        const platform::CommState plain;
+        config.state.out_cts_flow = config.state.out_dsr_flow = false;
+        config.state.out_x = config.state.in_x = false;
+        config.state.dtr_control = plain.dtr_control;
+        config.state.rts_control = plain.rts_control;
         platform::SetCommConfig(*handle, config);
     }
     return Store(result);
@@ -232,6 +245,24 @@ int32_t CSerial::SetReadTotalTimeout(uint32_t total_ms) {
         // A constant of 0 means "no limit" to the platform.
         timeouts.read_total_constant = total_ms == kInfinite ? 0 : std::max<uint32_t>(total_ms, 1);
     });
+}
+
+int32_t CSerial::SetWriteTimeouts(uint32_t per_byte_ms, uint32_t constant_ms) {
+    return ModifyTimeouts([&](CommTimeouts& timeouts) {
+        timeouts.write_total_multiplier = per_byte_ms;
+        timeouts.write_total_constant = constant_ms;
+    });
+}
+
+int32_t CSerial::GetWriteTimeouts(uint32_t* per_byte_ms, uint32_t* constant_ms) {
+    Store(kSuccess);
+    auto s = Take();
+    if (!s.handle) return Store(kErrorInvalidHandle);
+    CommTimeouts timeouts;
+    if (Store(platform::GetCommTimeouts(*s.handle, &timeouts)) != kSuccess) return GetLastResult();
+    *per_byte_ms = timeouts.write_total_multiplier;
+    *constant_ms = timeouts.write_total_constant;
+    return kSuccess;
 }
 
 uint32_t CSerial::QueuedBytes() {

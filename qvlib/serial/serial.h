@@ -70,7 +70,13 @@ public:
     // Read time-outs for reads that wait for their whole count, up to `total_ms` per read
     // (kInfinite: no limit). Write time-outs stay as they are.
     int32_t SetReadTotalTimeout(uint32_t total_ms);
-    // The count of received bytes not read yet; 0 on failure (result in the last result).
+    // Write time-outs: a write ends after `per_byte_ms` for each byte plus `constant_ms` (both 0:
+    // no limit), with what went out by then.
+    int32_t SetWriteTimeouts(uint32_t per_byte_ms, uint32_t constant_ms);
+    int32_t GetWriteTimeouts(uint32_t* per_byte_ms, uint32_t* constant_ms);
+    // The count of received bytes not read yet, clearing the device's error state (after which
+    // an operation that failed with kErrorOperationAborted works again); 0 on failure (result in
+    // the last result).
     uint32_t QueuedBytes();
     int32_t GetLastResult() const { return last_result_.load(std::memory_order_relaxed); }
 

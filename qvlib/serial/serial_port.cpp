@@ -75,6 +75,12 @@ bool CSerialPort::Open(int port_number, int baud_rate) {
         return step_failed();
     if (port_.Purge() != kSuccess) return step_failed();
     if (port_.SetReadMode(CSerial::kReadNonBlocking) != kSuccess) return step_failed();
+    // Write time-outs of our own, not what another program left in the driver: a write ends after
+    // twice the line's time for its bytes and a constant, and Write sends the rest.
+    write_per_byte_ms_ = std::max(1, 20000 / std::max(baud_rate, 1) + 1);
+    if (port_.SetWriteTimeouts(static_cast<uint32_t>(write_per_byte_ms_), kWriteConstantMs) !=
+        kSuccess)
+        return step_failed();
     read_timeout_ms_.reset();
     // A Shutdown that raced with this open must still win.
     if (shut_down_.load()) {
@@ -120,26 +126,63 @@ void CSerialPort::Shutdown() {
     port_.Close();
 }
 
-bool CSerialPort::Write(const void* data, uint32_t size, uint32_t* written) {
+bool CSerialPort::ClearAbort(int* aborts) {
+    // A driver set to abort on errors fails every operation with kErrorOperationAborted after a
+    // line error (a framing error, a break) until the error is cleared; clearing it and trying
+    // again is the cure, where taking it as a time-out would fail every read until the
+    // command's deadline. An abort of our own (a close, a cancel) is no such error.
+    if (shut_down_.load() || !IsOpen() || *aborts >= kAbortRetries) return false;
+    ++*aborts;
+    util::Diagnostic(port_number_, "[CSerialPort] line error cleared\n");
     if (LineStandIn* line = stand_in_.load()) {
-        uint32_t count = 0;
-        if (!line->Write(data, size, &count)) return Fail(kErrorInvalidHandle);
-        if (written != nullptr) *written = count;
-        last_result_.store(kSuccess, std::memory_order_relaxed);
-        return true;
+        line->ClearError();
+    } else {
+        port_.QueuedBytes();  // ClearCommError
     }
-    uint32_t count = 0;
-    int32_t code = port_.Write(data, size, &count, nullptr, kInfinite);
-    last_result_.store(code, std::memory_order_relaxed);
-    if (code != kSuccess) return false;
-    if (written != nullptr) *written = count;
+    return true;
+}
+
+bool CSerialPort::Write(const void* data, uint32_t size, uint32_t* written) {
+    // A write may end short: a driver's write time-out ends it with what went out so far and
+    // success. The rest is sent as long as each write takes something; one that takes nothing
+    // fails the whole write (its time-out ran out), with the count of what did go out.
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t total = 0;
+    int aborts = 0;
+    if (written != nullptr) *written = 0;
+    while (total < size) {
+        uint32_t count = 0;
+        int32_t code = kSuccess;
+        const uint32_t rest = size - total;
+        if (LineStandIn* line = stand_in_.load()) {
+            if (!line->Write(bytes + total, rest, &count)) code = line->FailureCode();
+        } else {
+            // The driver ends the write at its time-out; should it not, it is cancelled a little
+            // later.
+            const uint64_t bound = uint64_t{rest} * static_cast<uint32_t>(write_per_byte_ms_) +
+                                   kWriteConstantMs + 1000;
+            code = port_.Write(bytes + total, rest, &count, nullptr,
+                               static_cast<uint32_t>(std::min<uint64_t>(bound, kInfinite - 1)));
+        }
+        if (code == kErrorOperationAborted && ClearAbort(&aborts)) continue;
+        if (code == kSuccess && count == 0) code = kErrorTimeout;
+        total += std::min(count, size - total);
+        if (written != nullptr) *written = total;
+        if (code != kSuccess) return Fail(code);
+    }
+    last_result_.store(kSuccess, std::memory_order_relaxed);
     return true;
 }
 
 bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint32_t timeout_ms) {
     *received = 0;
     if (LineStandIn* line = stand_in_.load()) {
-        if (!line->Read(buffer, capacity, received, timeout_ms)) return Fail(kErrorTimeout);
+        for (int aborts = 0;;) {
+            if (line->Read(buffer, capacity, received, timeout_ms)) break;
+            const int32_t code = line->FailureCode();
+            if (code == kErrorOperationAborted && ClearAbort(&aborts)) continue;
+            return Fail(code == kErrorOperationAborted ? code : kErrorTimeout);
+        }
         last_result_.store(kSuccess, std::memory_order_relaxed);
         return true;
     }
@@ -160,26 +203,38 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
         last_result_.store(kSuccess, std::memory_order_relaxed);
         return true;
     }
-    if (port_.Read(bytes, 1, nullptr, &overlapped_, timeout_ms) != kSuccess) {
-        last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
-        util::Diagnostic(port_number_, "[CSerialPort::Read] Error WaitEvent\n");
-        return false;
-    }
     // The driver ends the read at the time-out; should it not, the read is cancelled a little
     // later, and a byte that came in between is still taken.
     constexpr uint32_t kDriverSlackMs = 500;
     constexpr uint32_t kCancelWaitMs = 2000;
-    uint32_t wait = WaitForOverlapped(overlapped_, timeout_ms >= kInfinite - kDriverSlackMs
-                                                       ? kInfinite
-                                                       : timeout_ms + kDriverSlackMs);
-    if (wait == kWaitTimeout) {
-        port_.CancelPendingIo();
-        wait = WaitForOverlapped(overlapped_, kCancelWaitMs);
-    }
+    uint32_t wait = kWaitFailed;
     uint32_t first = 0;
-    const int32_t code = wait == kWaitObject0 ? OverlappedResult(overlapped_, &first) : kSuccess;
-    // Nothing may stay pending on our own structure after we return.
-    overlapped_.pending.reset();
+    int32_t code = kSuccess;
+    bool cancelled = false;
+    for (int aborts = 0;;) {
+        if (port_.Read(bytes, 1, nullptr, &overlapped_, timeout_ms) != kSuccess) {
+            if (port_.GetLastResult() == kErrorOperationAborted && ClearAbort(&aborts)) continue;
+            last_result_.store(port_.GetLastResult(), std::memory_order_relaxed);
+            util::Diagnostic(port_number_, "[CSerialPort::Read] Error WaitEvent\n");
+            return false;
+        }
+        wait = WaitForOverlapped(overlapped_, timeout_ms >= kInfinite - kDriverSlackMs
+                                                  ? kInfinite
+                                                  : timeout_ms + kDriverSlackMs);
+        if (wait == kWaitTimeout) {
+            port_.CancelPendingIo();
+            cancelled = true;
+            wait = WaitForOverlapped(overlapped_, kCancelWaitMs);
+        }
+        first = 0;
+        code = wait == kWaitObject0 ? OverlappedResult(overlapped_, &first) : kSuccess;
+        // Nothing may stay pending on our own structure after we return.
+        overlapped_.pending.reset();
+        if (wait == kWaitObject0 && code == kErrorOperationAborted && !cancelled &&
+            ClearAbort(&aborts))
+            continue;
+        break;
+    }
     if (wait != kWaitObject0) {
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error not WAIT_OBJECT_0\n");
         return Fail(-1);
@@ -187,7 +242,7 @@ bool CSerialPort::Read(void* buffer, uint32_t capacity, uint32_t* received, uint
     // Windows ends a read at its time-out with success and 0 bytes, Wine with ERROR_TIMEOUT; a
     // read we cancelled ends as aborted. On a port still open each is the time-out.
     const bool timed_out =
-        code == kSuccess || code == kErrorTimeout || code == kErrorOperationAborted;
+        code == kSuccess || code == kErrorTimeout || (code == kErrorOperationAborted && cancelled);
     if (first == 0 && timed_out && port_.IsOpen()) {
         util::Diagnostic(port_number_, "[CSerialPort::Read] Error Timeout. %d\n",
                          static_cast<int>(timeout_ms));

@@ -27,7 +27,8 @@ public:
     int GetBaudRate() const { return baud_rate_; }
     int GetLastResult() const { return last_result_.load(std::memory_order_relaxed); }
 
-    // Writes all bytes, waiting as long as the line needs.
+    // Writes all bytes, sending the rest after a write that ended short. False when a write
+    // failed or took nothing (kErrorTimeout); `written` then counts what did go out.
     bool Write(const void* data, uint32_t size, uint32_t* written);
     // Waits up to the time-out for the first byte, then takes what is buffered, up to the
     // capacity, without waiting for more. The rest stays buffered for the next read.
@@ -44,7 +45,14 @@ public:
     serial::CSerial& Serial() { return port_; }
 
 private:
+    // How often one read or write clears a line error and tries again.
+    static constexpr int kAbortRetries = 3;
+    static constexpr uint32_t kWriteConstantMs = 2000;
+
     bool Fail(int32_t code);
+    // After kErrorOperationAborted: clears the line's error state and says to try again, unless
+    // the port was closed or the retries are spent.
+    bool ClearAbort(int* aborts);
 
     // A test's stand-in for the platform line, looked up by port number at Open; set only by Open
     // and never cleared, so Shutdown from another thread always sees the line in use.
@@ -55,6 +63,7 @@ private:
     std::atomic<bool> shut_down_{false};
     int port_number_ = 0;
     int baud_rate_ = 0;
+    int write_per_byte_ms_ = 1;  // the write time-out per byte set at the last open
     // The read time-out last given to the port for Read, so that it is set only when it changes;
     // empty after an open, which sets the non-blocking read mode.
     std::optional<uint32_t> read_timeout_ms_;

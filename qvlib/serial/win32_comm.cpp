@@ -2,7 +2,9 @@
 // to and from the device control block.
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "qvlib/serial/win32_handle.h"
 #include "qvlib/serial/win_codes.h"
@@ -41,6 +43,9 @@ void ToDcb(const CommState& s, DCB* dcb) {
     dcb->EvtChar = s.event_char;
 }
 
+constexpr char kXon = 0x11;
+constexpr char kXoff = 0x13;
+
 int32_t Result(BOOL ok) { return ok ? kSuccess : LastErrorCode(); }
 
 // GetDefaultCommConfigA takes the port's own name ("COM7"), not its device path ("\\.\COM7").
@@ -53,6 +58,31 @@ std::string FriendlyName(const std::string& device_name) {
 }
 
 }  // namespace
+
+void ProtocolDcb(DCB* dcb, bool with_flow) {
+    dcb->DCBlength = sizeof *dcb;
+    dcb->fBinary = TRUE;
+    dcb->fAbortOnError = FALSE;
+    dcb->fDsrSensitivity = FALSE;
+    dcb->fNull = FALSE;
+    dcb->fErrorChar = FALSE;
+    dcb->fTXContinueOnXoff = TRUE;
+    // Limits within any driver's queue, and distinct characters: SetCommState refuses equal ones.
+    dcb->XonLim = 256;
+    dcb->XoffLim = 256;
+    if (dcb->XonChar == dcb->XoffChar) {
+        dcb->XonChar = kXon;
+        dcb->XoffChar = kXoff;
+    }
+    if (with_flow) {
+        dcb->fOutxCtsFlow = FALSE;
+        dcb->fOutxDsrFlow = FALSE;
+        dcb->fOutX = FALSE;
+        dcb->fInX = FALSE;
+        dcb->fDtrControl = DTR_CONTROL_ENABLE;
+        dcb->fRtsControl = RTS_CONTROL_ENABLE;
+    }
+}
 
 int32_t OpenComm(const std::string& device_name, bool overlapped, HandlePtr* out) {
     out->reset();
@@ -77,6 +107,7 @@ void CloseComm(const HandlePtr& handle) {
     // Ends every operation pending on the handle, whichever thread started it: their waits wake
     // with ERROR_OPERATION_ABORTED. The handle itself goes with its last reference.
     CancelIoEx(handle->handle, nullptr);
+    if (handle->closed_event != nullptr) SetEvent(handle->closed_event);
 }
 
 bool IsOverlapped(const CommHandle& handle) { return handle.overlapped; }
@@ -104,11 +135,13 @@ int32_t GetCommState(CommHandle& handle, CommState* state) {
 
 int32_t SetCommState(CommHandle& handle, const CommState& state) {
     if (handle.closed) return kErrorInvalidHandle;
-    // The fields the layer does not know (XON/XOFF limits and characters, ...) keep their values.
+    // The fields the layer does not know keep their values, but for those that would break the
+    // protocol.
     DCB dcb{};
     dcb.DCBlength = sizeof dcb;
     if (!::GetCommState(handle.handle, &dcb)) return LastErrorCode();
     ToDcb(state, &dcb);
+    ProtocolDcb(&dcb, false);
     if (!::SetCommState(handle.handle, &dcb)) return LastErrorCode();
     std::lock_guard lock(handle.mutex);
     handle.state_set = true;
@@ -164,19 +197,46 @@ int32_t CancelIo(CommHandle& handle) {
 }
 
 int32_t GetDefaultCommConfig(const std::string& device_name, CommConfig* config) {
-    COMMCONFIG cc{};
-    cc.dwSize = sizeof cc;
-    cc.dcb.DCBlength = sizeof cc.dcb;
-    DWORD size = sizeof cc;
-    if (!::GetDefaultCommConfigA(FriendlyName(device_name).c_str(), &cc, &size)) {
-        return LastErrorCode();
+    // The record with the provider's data after it: its size is asked for first.
+    const std::string name = FriendlyName(device_name);
+    DWORD size = sizeof(COMMCONFIG);
+    std::vector<uint8_t> record;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        record.assign(std::max<DWORD>(size, sizeof(COMMCONFIG)), 0);
+        auto* cc = reinterpret_cast<COMMCONFIG*>(record.data());
+        cc->dwSize = static_cast<DWORD>(record.size());
+        cc->dcb.DCBlength = sizeof cc->dcb;
+        size = static_cast<DWORD>(record.size());
+        if (::GetDefaultCommConfigA(name.c_str(), cc, &size)) {
+            record.resize(
+                std::max<DWORD>(std::min<DWORD>(size, record.size()), sizeof(COMMCONFIG)));
+            FromDcb(cc->dcb, &config->state);
+            config->record = std::move(record);
+            return kSuccess;
+        }
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || size <= record.size()) break;
     }
-    FromDcb(cc.dcb, &config->state);
-    return kSuccess;
+    return LastErrorCode();
 }
 
 int32_t SetCommConfig(CommHandle& handle, const CommConfig& config) {
-    return SetCommState(handle, config.state);
+    if (handle.closed) return kErrorInvalidHandle;
+    if (config.record.size() < sizeof(COMMCONFIG)) return SetCommState(handle, config.state);
+    // The whole record, with what would break the protocol turned off, flow control included.
+    std::vector<uint8_t> record = config.record;
+    auto* cc = reinterpret_cast<COMMCONFIG*>(record.data());
+    cc->dwSize = static_cast<DWORD>(record.size());
+    ProtocolDcb(&cc->dcb, true);
+    if (!::SetCommConfig(handle.handle, cc, static_cast<DWORD>(record.size()))) {
+        // A provider that refuses its own record still gets the device control block.
+        if (!::SetCommState(handle.handle, &cc->dcb)) return LastErrorCode();
+    }
+    CommState state;
+    FromDcb(cc->dcb, &state);
+    std::lock_guard lock(handle.mutex);
+    handle.state_set = true;
+    handle.state = state;
+    return kSuccess;
 }
 
 }  // namespace serial::platform

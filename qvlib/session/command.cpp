@@ -1,6 +1,7 @@
 #include "qvlib/session/command.h"
 
 #include "qvlib/util/clock.h"
+#include "qvlib/util/diagnostics.h"
 
 namespace qv {
 namespace {
@@ -30,8 +31,14 @@ void CCommand::EndIfClosed() const {
 bool CCommand::SendText(const void* data, uint32_t size) {
     EndIfClosed();
     uint32_t written = 0;
-    bool ok = port_->Write(data, size, &written);
-    if (!ok) EndIfClosed();
+    bool ok = port_->Write(data, size, &written) && written == size;
+    if (!ok) {
+        EndIfClosed();
+        // Never a silent loss: the part that went out and the reason are told.
+        util::Diagnostic(
+            port_->GetPortNumber(), "[CCommand::SendText] Error write: %u of %u bytes (%d)\n",
+            static_cast<unsigned>(written), static_cast<unsigned>(size), port_->GetLastResult());
+    }
     return ok;
 }
 

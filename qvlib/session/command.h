@@ -50,7 +50,8 @@ public:
     int Run();
 
 protected:
-    // Writes the whole text; false when the write failed.
+    // Writes the whole text, sending the rest after a write that ended short; false (with a
+    // diagnostic naming what went out and why) when not all of it went out.
     bool SendText(const void* data, uint32_t size);
     bool SendText(const char* text) {
         return SendText(text, static_cast<uint32_t>(std::strlen(text)));

@@ -31,12 +31,21 @@ int DeviceTable::OpenError(int port) const {
 
 bool DeviceTable::Close(int port) {
     if (!IsValidPort(port) || !sessions_[port]) return false;
-    sessions_[port]->Stop();
-    sessions_[port].reset();
+    if (sessions_[port]->Stop()) {
+        sessions_[port].reset();
+    } else {
+        // An unload gave up on its thread, which still uses the session: it is never freed.
+        (void)sessions_[port].release();
+    }
     return true;
 }
 
 void DeviceTable::CloseAll() {
+    // Every port closes and every thread is told to end first, so that they end together and an
+    // unload's bound covers them all, not each in turn.
+    for (auto& session : sessions_) {
+        if (session) session->BeginStop();
+    }
     for (int port = 1; port <= kPortCount; ++port) Close(port);
 }
 

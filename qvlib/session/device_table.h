@@ -51,4 +51,14 @@ private:
 // The library's one table (library_state.cpp).
 DeviceTable& Devices();
 
+// How long an unload of the library waits, in all, for the threads of its sessions and its
+// search to leave the library's code.
+constexpr uint32_t kUnloadBoundMs = 1500;
+
+// For an unload under the platform's loader lock (FreeLibrary on Windows), before the library's
+// destructors run: from now on no thread is joined, only seen to leave the library's code within
+// kUnloadBoundMs (util::CThread::EndJoins); then every port is closed. The destructors that
+// follow end the device search the same way.
+void PrepareUnload();
+
 }  // namespace qv

@@ -8,6 +8,7 @@
 #include "qvlib/discovery/com_ports.h"
 #include "qvlib/discovery/device_finder.h"
 #include "qvlib/session/device_table.h"
+#include "qvlib/util/thread.h"
 
 namespace qv {
 namespace {
@@ -31,6 +32,11 @@ LibraryState g_library;
 }  // namespace
 
 DeviceTable& Devices() { return g_library.devices; }
+
+void PrepareUnload() {
+    util::CThread::EndJoins(kUnloadBoundMs);
+    g_library.devices.CloseAll();
+}
 
 CDeviceFinder& Finder() { return g_library.finder; }
 

@@ -35,12 +35,15 @@ bool CQv::Open(ModelTable& models, const char* model_name, int port) {
     return true;
 }
 
-void CQv::Stop() {
+void CQv::BeginStop() {
     port_.Shutdown();
-    if (HasThread()) {
-        quit_event_.Set();
-        Join();
-    }
+    if (HasThread()) quit_event_.Set();
+}
+
+bool CQv::Stop() {
+    BeginStop();
+    if (HasThread()) Join();
+    return !HasThread();
 }
 
 bool CQv::PostCommand(std::unique_ptr<CCommand> command) {

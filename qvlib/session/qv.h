@@ -45,8 +45,12 @@ public:
     // library's own causes (kOpenUnknownModel, ...); 0 after a successful open.
     int OpenError() const { return open_error_; }
     // Closes the port (a running command fails at its next read or write), ends the thread and
-    // waits for it. Stopping a stopped session does nothing.
-    void Stop();
+    // waits for it. Stopping a stopped session does nothing. False only when joins have been
+    // ended for an unload (util::CThread::EndJoins) and the thread is still running: the session
+    // must then not be destroyed.
+    bool Stop();
+    // The first half of Stop, which does not wait: closes the port and tells the thread to end.
+    void BeginStop();
 
     // Hands a command to the session thread. Refused (false, the command is destroyed) while the
     // previous command still runs: a running command is never replaced.

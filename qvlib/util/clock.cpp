@@ -6,6 +6,10 @@
 
 #include "qvlib/serial/win_codes.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace util {
 namespace {
 
@@ -21,11 +25,19 @@ int64_t MonotonicNs() {
 uint64_t RealNowMs() { return static_cast<uint64_t>(MonotonicNs() / 1000000); }
 
 void RealSleepMs(uint32_t ms) {
+#ifdef _WIN32
+    // The system's own sleep: the C++ library's goes through the POSIX-thread layer, which gives
+    // every thread that sleeps a record of its own with two handles, freed only when the thread
+    // ends while the library is loaded; a session thread that ends after an unload would leave
+    // them behind.
+    ::Sleep(ms);
+#else
     if (ms == 0) {
         std::this_thread::yield();
     } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+#endif
 }
 
 // The installed test clock, or null for the real time; stored with release, loaded with acquire,

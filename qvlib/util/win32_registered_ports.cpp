@@ -4,29 +4,34 @@
 
 namespace util {
 
-std::vector<std::string> RegisteredPortNames() {
+PortNameList RegisteredPorts() {
     HKEY key = nullptr;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
-        ERROR_SUCCESS) {
-        return {};
-    }
-    std::vector<std::string> names;
-    for (DWORD index = 0;; ++index) {
-        char value_name[256];
-        DWORD name_length = sizeof value_name;
-        BYTE data[64];
-        DWORD data_length = sizeof data - 1;
+    const LONG opened =
+        RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key);
+    // No serial driver has registered a port: the key does not exist, which is no error.
+    if (opened == ERROR_FILE_NOT_FOUND) return {};
+    if (opened != ERROR_SUCCESS) return {{}, opened, 0};
+    // Buffers as large as the registry allows a value name (16383 characters) and far larger than
+    // any port name, so that ERROR_MORE_DATA is a real error like any other.
+    std::vector<char> value_name(16384);
+    PortNameList list = CollectPortNames([&](uint32_t index, std::string* data, bool* is_string) {
+        DWORD name_length = static_cast<DWORD>(value_name.size());
+        BYTE bytes[256];
+        DWORD data_length = sizeof bytes - 1;
         DWORD type = 0;
-        LONG status =
-            RegEnumValueA(key, index, value_name, &name_length, nullptr, &type, data, &data_length);
-        if (status == ERROR_NO_MORE_ITEMS) break;
-        // A value too long for a port name (ERROR_MORE_DATA) or of another type is no port.
-        if (status != ERROR_SUCCESS || type != REG_SZ) continue;
-        data[data_length] = 0;  // the data need not end with its terminator
-        names.emplace_back(reinterpret_cast<const char*>(data));
-    }
+        const LONG status = RegEnumValueA(key, index, value_name.data(), &name_length, nullptr,
+                                          &type, bytes, &data_length);
+        if (status == ERROR_SUCCESS && type == REG_SZ) {
+            bytes[data_length] = 0;  // the data need not end with its terminator
+            *data = reinterpret_cast<const char*>(bytes);
+            *is_string = true;
+        }
+        return static_cast<long>(status);
+    });
     RegCloseKey(key);
-    return names;
+    return list;
 }
+
+std::vector<std::string> RegisteredPortNames() { return RegisteredPorts().names; }
 
 }  // namespace util

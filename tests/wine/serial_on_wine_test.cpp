@@ -9,6 +9,7 @@
 
 #include "qvlib/serial/serial.h"
 #include "qvlib/serial/serial_port.h"
+#include "qvlib/serial/win32_handle.h"
 
 namespace {
 
@@ -89,6 +90,84 @@ TEST(SerialOnWine, ShutdownFromAnotherThreadEndsABlockedRead) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
     EXPECT_FALSE(port.IsOpen());
     EXPECT_FALSE(port.Open(kPort, 115200));
+}
+
+TEST(SerialOnWine, WhatWouldBreakTheProtocolIsTurnedOffInTheDeviceControlBlock) {
+    // A block as another program may leave it in the driver.
+    DCB dirty{};
+    dirty.fBinary = FALSE;
+    dirty.fAbortOnError = TRUE;
+    dirty.fDsrSensitivity = TRUE;
+    dirty.fNull = TRUE;
+    dirty.fErrorChar = TRUE;
+    dirty.fOutxCtsFlow = TRUE;
+    dirty.fOutxDsrFlow = TRUE;
+    dirty.fOutX = TRUE;
+    dirty.fInX = TRUE;
+    dirty.fDtrControl = DTR_CONTROL_HANDSHAKE;
+    dirty.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dirty.XonLim = 65535;
+    dirty.XonChar = dirty.XoffChar = 0;
+    dirty.BaudRate = 57600;
+    for (bool with_flow : {true, false}) {
+        DCB dcb = dirty;
+        serial::platform::ProtocolDcb(&dcb, with_flow);
+        EXPECT_TRUE(dcb.fBinary);
+        EXPECT_FALSE(dcb.fAbortOnError);
+        EXPECT_FALSE(dcb.fDsrSensitivity);
+        EXPECT_FALSE(dcb.fNull);
+        EXPECT_FALSE(dcb.fErrorChar);
+        EXPECT_LE(dcb.XonLim, 1024);
+        EXPECT_NE(dcb.XonChar, dcb.XoffChar);
+        EXPECT_EQ(dcb.BaudRate, 57600u);  // the layer's own settings are left to it
+        // Flow control goes only when the port is opened; later SetFlowControl decides.
+        EXPECT_EQ(!dcb.fOutxCtsFlow && !dcb.fOutxDsrFlow && !dcb.fOutX && !dcb.fInX, with_flow);
+        EXPECT_EQ(dcb.fDtrControl == DTR_CONTROL_ENABLE && dcb.fRtsControl == RTS_CONTROL_ENABLE,
+                  with_flow);
+    }
+}
+
+TEST(SerialOnWine, APortLeftDirtyByAnotherHandleIsConfiguredWhole) {
+    {
+        HANDLE h = CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                               nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        DCB dcb{};
+        dcb.DCBlength = sizeof dcb;
+        ASSERT_TRUE(GetCommState(h, &dcb));
+        dcb.fOutX = dcb.fInX = TRUE;
+        dcb.fOutxCtsFlow = TRUE;
+        dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+        dcb.fAbortOnError = dcb.fDsrSensitivity = dcb.fNull = TRUE;
+        ASSERT_TRUE(SetCommState(h, &dcb));
+        COMMTIMEOUTS timeouts{};
+        ASSERT_TRUE(GetCommTimeouts(h, &timeouts));
+        timeouts.WriteTotalTimeoutMultiplier = 7;
+        timeouts.WriteTotalTimeoutConstant = 7;
+        ASSERT_TRUE(SetCommTimeouts(h, &timeouts));
+        CloseHandle(h);
+    }
+    CSerialPort port;
+    ASSERT_TRUE(port.Open(kPort, 115200)) << port.GetLastResult();
+    // The write time-outs are the layer's own: the line's time per byte twice over, plus 2 s.
+    uint32_t per_byte = 0, constant = 0;
+    ASSERT_EQ(port.Serial().GetWriteTimeouts(&per_byte, &constant), kSuccess);
+    EXPECT_EQ(per_byte, 1u);
+    EXPECT_EQ(constant, 2000u);
+    EXPECT_EQ(port.Serial().GetFlowControl(), CSerial::kFlowNone);
+    // What the driver holds now, seen through a second handle (Wine allows one): no flow control
+    // is left of the other program's (Wine keeps only these between handles).
+    HANDLE h =
+        CreateFileA(kDevice, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DCB dcb{};
+    dcb.DCBlength = sizeof dcb;
+    ASSERT_TRUE(GetCommState(h, &dcb));
+    CloseHandle(h);
+    EXPECT_FALSE(dcb.fOutX);
+    EXPECT_FALSE(dcb.fInX);
+    EXPECT_FALSE(dcb.fOutxCtsFlow);
+    EXPECT_EQ(dcb.BaudRate, 115200u);
 }
 
 }  // namespace

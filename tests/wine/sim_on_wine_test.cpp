@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "qvlib/session/qvlib.h"
+#include "tests/wine/process_handles.h"
 
 namespace {
 
@@ -32,43 +33,6 @@ int Query(int (*request)(int), int port = kPort) {
     if (request(port) != 1) return -1;
     if (!WaitUntilDone(port)) return -2;
     return GetQueryResult(port);
-}
-
-// The handles this process holds, from the system's handle table (SystemHandleInformation):
-// Wine 8 answers GetProcessHandleCount with 0 whatever is open. -1 when the table cannot be read.
-int HandlesOfThisProcess() {
-    struct Entry {
-        USHORT pid;
-        USHORT creator_back_trace;
-        UCHAR type;
-        UCHAR flags;
-        USHORT handle;
-        PVOID object;
-        ACCESS_MASK access;
-    };
-    struct Table {
-        ULONG count;
-        Entry entries[1];
-    };
-    constexpr auto kSystemHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(16);
-    constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        ULONG length = 0;
-        const NTSTATUS status = NtQuerySystemInformation(
-            kSystemHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()), &length);
-        if (status == kInfoLengthMismatch && buffer.size() < (1u << 28)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (status != 0) return -1;
-        break;
-    }
-    const auto* table = reinterpret_cast<const Table*>(buffer.data());
-    const auto pid = static_cast<USHORT>(GetCurrentProcessId());
-    int count = 0;
-    for (ULONG i = 0; i < table->count; ++i) count += table->entries[i].pid == pid ? 1 : 0;
-    return count;
 }
 
 class OnWine : public ::testing::Test {

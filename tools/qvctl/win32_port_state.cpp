@@ -3,6 +3,7 @@
 // does not say which program holds a port, nor keeps ports behind groups.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 #include "common/qvclient/port_names.h"
@@ -38,7 +39,12 @@ std::vector<int> PresentPorts() {
     // The ports Windows knows are those its serial drivers registered (as the library's search
     // reads them); a port is not opened to find out.
     std::vector<int> ports;
-    for (const std::string& name : util::RegisteredPortNames()) {
+    const util::PortNameList list = util::RegisteredPorts();
+    if (list.error != util::kRegistrySuccess) {
+        std::fprintf(stderr, "qvctl: the registry's list of ports ended at error %ld (value %u)\n",
+                     list.error, static_cast<unsigned>(list.failed_index));
+    }
+    for (const std::string& name : list.names) {
         if (const int port = PortOfName(name); port > 0) ports.push_back(port);
     }
     std::sort(ports.begin(), ports.end());

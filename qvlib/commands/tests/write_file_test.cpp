@@ -187,6 +187,23 @@ TEST_F(WriteFileTest, AFileThatChangesSizeDuringTheWriteFailsWhateverTheDeviceSa
     }
 }
 
+TEST_F(WriteFileTest, APortThatStopsTakingBytesFailsTheWriteAndNamesWhy) {
+    Open("Z40PRO");
+    const std::string image = Pattern(3 * 4096);
+    for (auto request : {ReqWriteDB, ReqWriteBootloader}) {
+        // The second block goes out in two short writes, then the line takes nothing more.
+        device.When(image.substr(0, 4096), [&] { device.TakeAtMost(3000); });
+        device.When(image.substr(4096, 3000), [&] { device.TakeAtMost(0); });
+        device.Answer(image.substr(8192), "WriteSucceed!\r\nQV>>", 10);
+        EXPECT_EQ(Write(request, File(image)), 2);
+        EXPECT_STREQ(GetWriteVerdict(device.port()), "the port did not take the whole image");
+        const Writes writes = device.Writes();
+        EXPECT_EQ(writes.back(), image.substr(4096, 3000));
+        EXPECT_EQ(Progress()[2], 4096u);  // the block that did not go out whole does not count
+        device.TakeAtMost(~0u);
+    }
+}
+
 TEST_F(WriteFileTest, AClosedPortEndsTheWriteAtItsNextStep) {
     Open("Z40PRO");
     std::string image = Pattern(50 * 4096);

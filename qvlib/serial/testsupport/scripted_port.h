@@ -18,6 +18,10 @@
 //   device.HangUpAfterWrites(2);  // two more writes go through, then the line hangs up
 //   device.Reconnect();           // ... until it is connected again
 //   device.Forget();              // no more answers, actions, stream or bytes still to come
+//   device.AbortUntilCleared();   // a line error with abort-on-error set: every write and read
+//                                 // fails with 995 until the host clears it (ClearCommError)
+//   device.TakeAtMost(3);         // each host write ends short after 3 bytes ("successfully",
+//                                 // as a driver's write time-out ends it); 0: takes nothing
 //
 // The host's writes are judged whole: an answer matches a write that equals its command exactly
 // (a later Answer for the same command and rate replaces the earlier one); other writes are only
@@ -93,6 +97,18 @@ public:
         writes_before_hang_up_ = writes;
         if (writes <= 0) HangUp();
     }
+    void AbortUntilCleared() {
+        std::lock_guard lock(mutex_);
+        aborting_ = true;
+    }
+    int Clears() const {
+        std::lock_guard lock(mutex_);
+        return clears_;
+    }
+    void TakeAtMost(uint32_t bytes) {
+        std::lock_guard lock(mutex_);
+        write_limit_ = bytes;
+    }
     void Reconnect() {
         std::lock_guard lock(mutex_);
         writes_before_hang_up_ = -1;
@@ -151,7 +167,10 @@ public:
         std::function<void()> action;
         {
             std::lock_guard lock(mutex_);
-            if (!open_ || hung_up_) return false;
+            if (!Usable()) return false;
+            *written = 0;
+            size = std::min(size, write_limit_);
+            if (size == 0) return true;  // ended by its time-out with nothing taken
             std::string text(static_cast<const char*>(data), size);
             writes_.push_back(text);
             if (writes_before_hang_up_ > 0 && --writes_before_hang_up_ == 0) {
@@ -176,7 +195,7 @@ public:
     bool Read(void* buffer, uint32_t capacity, uint32_t* received, uint32_t timeout_ms) override {
         *received = 0;
         std::unique_lock lock(mutex_);
-        if (!open_ || hung_up_) return false;
+        if (!Usable()) return false;
         uint64_t now = util::NowMs();
         Settle(now);
         if (received_.empty()) {
@@ -185,9 +204,12 @@ public:
             lock.unlock();
             util::SleepMs(static_cast<uint32_t>(wait));
             lock.lock();
-            if (!open_ || hung_up_) return false;
+            if (!Usable()) return false;
             Settle(now + wait);
-            if (received_.empty()) return false;
+            if (received_.empty()) {
+                failure_ = kTimedOut;
+                return false;
+            }
         }
         uint32_t count = std::min<uint32_t>(capacity, static_cast<uint32_t>(received_.size()));
         std::copy_n(received_.begin(), count, static_cast<char*>(buffer));
@@ -204,8 +226,25 @@ public:
         return true;
     }
 
+    int32_t FailureCode() const override {
+        std::lock_guard lock(mutex_);
+        return failure_;
+    }
+    void ClearError() override {
+        std::lock_guard lock(mutex_);
+        aborting_ = false;
+        ++clears_;
+    }
+
 private:
     static constexpr uint64_t kNever = ~uint64_t{0};
+    static constexpr int32_t kClosed = 6, kAborted = 995, kTimedOut = 1460;
+
+    // Whether a write or read may go on; if not, failure_ says why. Under the lock.
+    bool Usable() {
+        failure_ = !open_ || hung_up_ ? kClosed : aborting_ ? kAborted : 0;
+        return failure_ == 0;
+    }
     struct Reply {
         std::string text;
         uint32_t delay_ms;
@@ -278,6 +317,10 @@ private:
     bool open_ = false;
     bool fail_opens_ = false;
     bool hung_up_ = false;
-    int writes_before_hang_up_ = -1;  // writes left before the hang-up; -1 none planned
+    int writes_before_hang_up_ = -1;       // writes left before the hang-up; -1 none planned
+    uint32_t write_limit_ = ~uint32_t{0};  // the most bytes one host write takes
+    bool aborting_ = false;
+    int clears_ = 0;
+    int32_t failure_ = 0;  // why the last write or read failed
     int baud_ = 0;
 };

@@ -142,3 +142,43 @@ TEST_F(CommandFrameworkTest, FailedReopenEndsTheCommandInsteadOfListeningToAClos
     EXPECT_FALSE(went_on);
     EXPECT_FALSE(port.IsOpen());
 }
+
+TEST_F(CommandFrameworkTest, AShortWriteIsFollowedByTheRestOrFailsWithItsReason) {
+    // The device's driver ends each write after `limit` bytes, as a write time-out left set by
+    // another program does, reporting success with the short count.
+    const struct {
+        uint32_t limit;
+        bool sent;
+        std::vector<std::string> writes;
+        int result;
+    } cases[] = {
+        {100, true, {"rvfw\r"}, serial::kSuccess},
+        {3, true, {"rvf", "w\r"}, serial::kSuccess},
+        {1, true, {"r", "v", "f", "w", "\r"}, serial::kSuccess},
+        {0, false, {}, serial::kErrorTimeout},  // the line takes nothing: a failure, not a loss
+    };
+    for (const auto& c : cases) {
+        ScriptedPort line(43);
+        CSerialPort other;
+        ASSERT_TRUE(other.Open(line.port(), 4800));
+        line.TakeAtMost(c.limit);
+        ProbeCommand probe(&other, &progress, &model);
+        EXPECT_EQ(probe.SendText("rvfw\r"), c.sent) << c.limit;
+        EXPECT_EQ(line.Writes(), c.writes) << c.limit;
+        EXPECT_EQ(other.GetLastResult(), c.result) << c.limit;
+    }
+}
+
+TEST_F(CommandFrameworkTest, ALineErrorIsClearedAndTheOperationTriedAgainNotTakenAsATimeOut) {
+    // A driver set to abort on errors fails everything with 995 after a line error until it is
+    // cleared; the write and the read each clear it once and go on, in no time.
+    device.Answer("rvfw\r", "OK!$1.02\r", 10);
+    device.AbortUntilCleared();
+    EXPECT_TRUE(command.SendText("rvfw\r"));
+    EXPECT_EQ(device.Clears(), 1);
+    device.AbortUntilCleared();
+    EXPECT_EQ(command.ReadReply(reply, 1000), 9u);
+    EXPECT_STREQ(reply.text, "OK!$1.02\r");
+    EXPECT_EQ(device.Clears(), 2);
+    EXPECT_EQ(Now(), 10u);
+}

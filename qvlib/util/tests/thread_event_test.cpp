@@ -15,13 +15,13 @@ public:
     explicit Worker(uint32_t code) : code_(code) {}
     ~Worker() override { Join(); }
     util::CEvent go{util::CEvent::Kind::Manual};
-    std::thread::id seen_id;
-    std::thread::id id_at_start;
+    uint64_t seen_id = 0;
+    uint64_t id_at_start = 0;
 
 protected:
     uint32_t Run() override {
         id_at_start = ThreadId();
-        seen_id = std::this_thread::get_id();
+        seen_id = util::CurrentThreadId();
         go.Wait(serial::kInfinite);
         return code_;
     }
@@ -40,7 +40,7 @@ TEST(Thread, RunsOnItsOwnThreadAndReturnsItsExitCode) {
     worker.go.Set();
     EXPECT_EQ(worker.Join(), 42u);
     EXPECT_FALSE(worker.HasThread());
-    EXPECT_NE(worker.seen_id, std::this_thread::get_id());
+    EXPECT_NE(worker.seen_id, util::CurrentThreadId());
     EXPECT_EQ(worker.id_at_start, worker.seen_id);  // identifier stored before Run began
     // A finished thread is released and a new one starts.
     ASSERT_TRUE(worker.Start());
