@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace records {
 namespace {
@@ -104,11 +105,24 @@ std::string RedactUrl(const std::string& url) {
 std::vector<std::string> UrlSecrets(const std::string& url) {
     const Parts p = Split(url);
     std::vector<std::string> secrets;
+    const auto keep = [&](const std::string& s) {
+        if (!s.empty() && std::find(secrets.begin(), secrets.end(), s) == secrets.end()) {
+            secrets.push_back(s);
+        }
+    };
     const auto add = [&](size_t begin, size_t end) {
         const std::string raw = url.substr(begin, end - begin);
         for (const std::string& s : {raw, Decoded(raw)}) {
-            if (!s.empty() && std::find(secrets.begin(), secrets.end(), s) == secrets.end()) {
-                secrets.push_back(s);
+            keep(s);
+            // A password holding '/' or '@' is cut there by libpq's parser, which then shows its
+            // pieces as a host, a port or a database name: those are masked too (a piece of one
+            // or two characters would mask half the message and tells little).
+            size_t from = 0;
+            for (size_t to = 0; to <= s.size(); ++to) {
+                if (to == s.size() || std::strchr("/@:?#&,=", s[to]) != nullptr) {
+                    if (to - from >= 3 && to - from < s.size()) keep(s.substr(from, to - from));
+                    from = to + 1;
+                }
             }
         }
     };

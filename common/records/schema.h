@@ -13,7 +13,7 @@ int LatestSchemaVersion();
 // Brings the store up to `target` (the latest unless given) and reports the version it is at. A
 // store already at `target` is only read. kTooNew, with nothing changed, for a store already past
 // the latest version; kDamaged for a version no program writes (below 0, not a number, more than
-// one). With `read_only` nothing is ever written: a store below `target` is refused.
+// one). With `read_only` nothing is ever written: a store below `target`, or none, is kNotFound.
 Result<int> UpgradeSchema(Connection& c, int target = 0, bool read_only = false);
 
 }  // namespace records::internal

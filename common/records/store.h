@@ -106,8 +106,8 @@ public:
 // What the opener means to do with a store.
 enum class Access {
     kWrite,  // records, numbers, live state: the store and its schema are made or upgraded
-    kRead,   // reading only (the dashboard): nothing is changed, and the store must exist at
-             // this program's schema version; PostgreSQL's session is read-only
+    kRead,   // reading only (the dashboard): nothing is changed; kNotFound when the store is not
+             // there yet or is of an older schema version. PostgreSQL's session is read-only
 };
 
 // Opens the store at `url`, making and upgrading its schema as needed. A store whose schema is

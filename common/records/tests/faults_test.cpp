@@ -71,7 +71,7 @@ TEST(FaultyStoreTest, ADamagedStoreIsRefusedAndLeftUntouched) {
         bool cut;         // the file cut to its first two pages
         const char* says;
     } cases[] = {
-        {"version -1", "UPDATE schema_version SET version = -1", false, "schema version \"-1\""},
+        {"version -1", "UPDATE schema_version SET version = -1", false, "version is \"-1\""},
         {"version 999", "UPDATE schema_version SET version = 999", false, "newer"},
         {"version x", "UPDATE schema_version SET version = 'x'", false, "not a whole number"},
         {"two versions", "INSERT INTO schema_version VALUES (1)", false, "among others"},
@@ -147,7 +147,7 @@ TEST(ReadOnlyOpenTest, OpeningForReadingWritesNothingAndRefusesAnOldStore) {
     }
     const std::string old_before = Bytes(old);
     auto refused = Open("sqlite:" + old, Access::kRead);
-    EXPECT_FALSE(refused.ok());
+    EXPECT_EQ(refused.status().code, Errc::kNotFound);
     EXPECT_NE(refused.status().message.find("older"), std::string::npos)
         << refused.status().message;
     EXPECT_EQ(Bytes(old), old_before);

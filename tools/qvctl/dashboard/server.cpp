@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -73,7 +74,17 @@ public:
 
 private:
     records::Status OpenLocked() {
+        // For reading, so that a read-only file or role serves; a store that is not there yet
+        // (or is of an older version) is made (or upgraded) as any command would, if it can be.
         auto opened = records::Open(url_, records::Access::kRead);
+        if (!opened.ok() && opened.status().code == records::Errc::kNotFound) {
+            const records::Status why = opened.status();
+            opened = records::Open(url_, records::Access::kWrite);
+            if (!opened.ok()) {
+                return records::Status::Error(opened.status().code,
+                                              why.message + "; " + opened.status().message);
+            }
+        }
         if (!opened.ok()) return opened.status();
         store_ = std::move(opened.value());
         return records::Status::Ok();
@@ -336,6 +347,7 @@ public:
         allowed_hosts_ = {"localhost", HostOf("[" + options.listen.host + "]")};
         for (const auto& h : options.allowed_hosts) allowed_hosts_.insert(HostOf(h));
         http_.set_payload_max_length(limits.max_body);
+        max_body_ = limits.max_body;
     }
     ~HttpServer() override { Stop(); }
 
@@ -425,6 +437,16 @@ private:
                                      "\" is not one this dashboard answers for (--allow-host)"}});
                 return httplib::Server::HandlerResponse::Handled;
             }
+            // Refused before the library reads (and throws away) a body that is too long.
+            const std::string length = req.get_header_value("Content-Length");
+            size_t announced = 0;
+            const auto [end, ec] =
+                std::from_chars(length.data(), length.data() + length.size(), announced);
+            if (!length.empty() && (ec != std::errc() || end != length.data() + length.size() ||
+                                    announced > max_body_)) {
+                Reply(res, 413, {{"error", "the request's body is too long"}});
+                return httplib::Server::HandlerResponse::Handled;
+            }
             if (req.has_header("Range")) {
                 res.status = 416;
                 res.set_header("Accept-Ranges", "none");
@@ -470,6 +492,7 @@ private:
     StoreGate gate_;
     const std::function<int64_t()> now_ms_;
     std::set<std::string> allowed_hosts_;  // written before the server starts, then only read
+    size_t max_body_ = 0;                  // as allowed_hosts_
     GuardedHttp http_;
     int port_ = -1;
     std::thread thread_;             // runs the accept loop; joined by Stop()

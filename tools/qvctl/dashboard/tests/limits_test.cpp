@@ -126,8 +126,9 @@ TEST_F(LimitsTest, RequestsBeyondWhatTheDashboardServesAreRefused) {
     for (const auto& c : cases) {
         const std::string answer = Exchange(port_, c.request);
         EXPECT_EQ(StatusOf(answer), c.status) << c.request.substr(0, 80) << "\n" << answer;
-        if (std::string(c.status) == "416")
+        if (std::string(c.status) == "416") {
             EXPECT_EQ(answer.find("\"failures\""), std::string::npos);
+        }
     }
 }
 
@@ -269,7 +270,7 @@ TEST_F(ServePostgresTest, AStoreErrorTellsNeitherUserHostDatabaseNorPassword) {
         const std::string busy =
             Exchange(dash->port(), "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 10s);
         EXPECT_EQ(StatusOf(busy), "503") << busy;
-        for (const std::string secret : {std::string("S3CRET"), std::string("qvpg"), database}) {
+        for (const std::string& secret : {std::string("S3CRET"), std::string("qvpg"), database}) {
             EXPECT_EQ(busy.find(secret), std::string::npos) << busy;
         }
         stuck.wait();
@@ -279,7 +280,7 @@ TEST_F(ServePostgresTest, AStoreErrorTellsNeitherUserHostDatabaseNorPassword) {
     auto away = client.Get("/api/failures");
     ASSERT_TRUE(away);
     EXPECT_EQ(away->status, 503);
-    for (const std::string secret :
+    for (const std::string& secret :
          {std::string("S3CRET"), std::string("qvpg"), std::string("user"), database}) {
         EXPECT_EQ(away->body.find(secret), std::string::npos) << away->body;
     }
@@ -369,7 +370,7 @@ TEST_F(ServePostgresTest, ReadOnlyStoresServeRecordsAndTheDashboard) {
                         .ok());
     }
     const std::string before = Bytes(file);
-    for (const std::string url :
+    for (const std::string& url :
          {"sqlite:" + file, url_.substr(0, url_.find("&user=")) + "&user=reader"}) {
         const auto r = qvctl_test::RunQvctl({"--json", "--records", url, "records"}, 20s);
         EXPECT_EQ(r.exit, 0) << url << ": " << r.err;
