@@ -347,6 +347,24 @@ TEST(QvctlStoreTest, ADamagedStoreEndsTheCommandWithTwoAndIsLeftAsItWas) {
     }
 }
 
+// A stored byte that is not UTF-8 (a store written before text was checked) does not end
+// `qvctl --json records`.
+TEST(QvctlStoreTest, JsonRecordsShowsAByteThatIsNotUtf8) {
+    TempDir dir;
+    const std::string path = dir.path() + "/r.db";
+    {
+        auto store = records::Open("sqlite:" + path);
+        ASSERT_TRUE(store.ok());
+        ASSERT_TRUE(store.value()->Add(SampleRecord("b1", "S1", 1, "failed")).ok());
+    }
+    Sql(path, "UPDATE records SET reason = CAST(X'6e6fff' AS TEXT)");
+    const auto r = qvctl_test::RunQvctl({"--json", "--records", "sqlite:" + path, "records"}, 20s);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const auto lines = qvctl_test::JsonLines(r.out);
+    ASSERT_FALSE(lines.empty()) << r.out;
+    EXPECT_EQ(lines.back()["records"][0]["reason"], "no\xef\xbf\xbd");
+}
+
 // `records` and `serve` on a file no one may write and on a role that may only read.
 TEST_F(ServePostgresTest, ReadOnlyStoresServeRecordsAndTheDashboard) {
     TempDir dir;
