@@ -194,16 +194,16 @@ Result<int> UpgradeSchema(Connection& c, int target, bool read_only) {
         if (seen.ok() && seen.value() && *seen.value() >= target) return *seen.value();
         if (!seen.ok() && seen.status().code != Errc::kFailed) return seen.status();
         if (read_only) {
-            // A reader makes nothing: a store not made yet, or made by an older program, waits
-            // for a writer (kNotFound tells the caller it may open it for writing instead).
-            return Status::Error(
-                Errc::kNotFound,
-                !seen.ok() || !seen.value()
-                    ? "holds no records store yet"
-                    : "the store is at schema version " + std::to_string(*seen.value()) +
-                          ", older than this program's " + std::to_string(target) +
-                          "; reading changes nothing, so it is upgraded by the first command "
-                          "that writes (for example qvctl pool show, or a job)");
+            // A reader makes nothing: a store not made yet is kNotFound (the caller may make it
+            // by opening it for writing); one of an older program waits for a writer.
+            if (!seen.ok() || !seen.value()) {
+                return Status::Error(Errc::kNotFound, "holds no records store yet");
+            }
+            return Status::Error(Errc::kFailed,
+                                 "the store is at schema version " + std::to_string(*seen.value()) +
+                                     ", older than this program's " + std::to_string(target) +
+                                     "; reading changes nothing, so it is upgraded by the first "
+                                     "command that writes (for example qvctl pool show, or a job)");
         }
     }
     Transaction t(c);

@@ -107,7 +107,8 @@ public:
 enum class Access {
     kWrite,  // records, numbers, live state: the store and its schema are made or upgraded
     kRead,   // reading only (the dashboard): nothing is changed; kNotFound when the store is not
-             // there yet or is of an older schema version. PostgreSQL's session is read-only
+             // there yet, kFailed when it is of an older schema version. PostgreSQL's session is
+             // read-only
 };
 
 // Opens the store at `url`, making and upgrading its schema as needed. A store whose schema is

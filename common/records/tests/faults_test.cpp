@@ -147,7 +147,7 @@ TEST(ReadOnlyOpenTest, OpeningForReadingWritesNothingAndRefusesAnOldStore) {
     }
     const std::string old_before = Bytes(old);
     auto refused = Open("sqlite:" + old, Access::kRead);
-    EXPECT_EQ(refused.status().code, Errc::kNotFound);
+    EXPECT_EQ(refused.status().code, Errc::kFailed);
     EXPECT_NE(refused.status().message.find("older"), std::string::npos)
         << refused.status().message;
     EXPECT_EQ(Bytes(old), old_before);

@@ -74,8 +74,8 @@ public:
 
 private:
     records::Status OpenLocked() {
-        // For reading, so that a read-only file or role serves; a store that is not there yet
-        // (or is of an older version) is made (or upgraded) as any command would, if it can be.
+        // For reading, so that a read-only file or role serves; a store that is not there yet is
+        // made as any command would make it, if it can be. One of an older version is refused.
         auto opened = records::Open(url_, records::Access::kRead);
         if (!opened.ok() && opened.status().code == records::Errc::kNotFound) {
             const records::Status why = opened.status();
