@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 
 #include "common/records/connection.h"
@@ -247,8 +248,18 @@ protected:
         if (!server_) GTEST_SKIP() << why;
         url_ = server_->NewDatabase();
         ASSERT_FALSE(url_.empty());
+        // The stage of `qvctl records` goes there, not to the home folder.
+        if (const char* old = getenv("XDG_DATA_HOME")) saved_ = old;
         setenv("XDG_DATA_HOME", (home_.path() + "/data").c_str(), 1);
     }
+    void TearDown() override {
+        if (saved_) {
+            setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+        } else {
+            unsetenv("XDG_DATA_HOME");
+        }
+    }
+    std::optional<std::string> saved_;
     TempDir home_;
     records::testing::PgServer* server_ = nullptr;
     std::string url_;
