@@ -21,7 +21,9 @@ struct Row {
 
     bool IsNull(size_t i) const { return !cells.at(i).has_value(); }
     std::string Text(size_t i) const { return cells.at(i).value_or(""); }
-    int64_t Int(size_t i) const;  // 0 for NULL
+    // 0 for NULL or a cell that is not a whole number (the back ends refuse to return such a
+    // cell of a number column: see OpenSqlite).
+    int64_t Int(size_t i) const;
 };
 
 class Connection {
@@ -74,8 +76,9 @@ private:
     bool open_ = false;
 };
 
-// A SQLite database file (made if missing) or ":memory:".
-Result<std::unique_ptr<Connection>> OpenSqlite(const std::string& path);
+// A SQLite database file (made if missing, 0600) or ":memory:"; with `read_only` an existing
+// file, opened without a write.
+Result<std::unique_ptr<Connection>> OpenSqlite(const std::string& path, bool read_only = false);
 // A PostgreSQL server by libpq connection URI; `redacted` names it in messages.
 Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& uri,
                                                  const std::string& redacted);

@@ -1,5 +1,7 @@
 #include "common/records/schema.h"
 
+#include <charconv>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,24 @@ INSERT INTO yield_hours (station, hour_ms, devices, first_passed)
 SELECT station, (started_ms / 3600000) * 3600000, COUNT(*), SUM(passed)
 FROM first_runs GROUP BY station, (started_ms / 3600000) * 3600000;
 )sql",
+        // 5: the first-pass yield counts devices known by a serial number only; an attempt without
+        // one is counted apart (a device that failed before it was numbered and passed on a retry
+        // is one device, not two). And device and user text that was not valid UTF-8 is kept as
+        // given in raw_text (see sql_store.cpp), the fields themselves being made valid.
+        R"sql(
+ALTER TABLE yield_hours ADD COLUMN unnumbered BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE records ADD COLUMN raw_text TEXT NOT NULL DEFAULT '';
+DELETE FROM first_runs WHERE device_key LIKE 'r:%';
+DELETE FROM yield_hours;
+INSERT INTO yield_hours (station, hour_ms, devices, first_passed, unnumbered)
+SELECT station, hour_ms, SUM(devices), SUM(passed), SUM(unnumbered) FROM (
+    SELECT station, (started_ms / 3600000) * 3600000 AS hour_ms, 1 AS devices, passed,
+           0 AS unnumbered
+    FROM first_runs
+    UNION ALL
+    SELECT station, (started_ms / 3600000) * 3600000, 0, 0, 1 FROM records WHERE serial = ''
+) AS counted GROUP BY station, hour_ms;
+)sql",
     };
     return steps;
 }
@@ -134,9 +154,58 @@ FROM first_runs GROUP BY station, (started_ms / 3600000) * 3600000;
 
 int LatestSchemaVersion() { return static_cast<int>(Steps().size()); }
 
-Result<int> UpgradeSchema(Connection& c, int target) {
+namespace {
+
+// The version schema_version holds, checked; nullopt when the table is missing or empty (a new
+// store).
+Result<std::optional<int>> StoredVersion(Connection& c, int latest) {
+    std::vector<Row> rows;
+    if (Status s = c.Exec("SELECT version FROM schema_version", {}, &rows); !s.ok()) return s;
+    if (rows.empty()) return std::optional<int>();
+    const std::string text = rows[0].Text(0);
+    int64_t version = -1;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), version);
+    if (rows.size() > 1 || rows[0].IsNull(0) || ec != std::errc() ||
+        end != text.data() + text.size() || version < 0) {
+        return Status::Error(Errc::kDamaged,
+                             "the store's schema version is \"" + text +
+                                 (rows.size() > 1 ? "\" among others" : "\"") +
+                                 ", which no program writes: the store is damaged; it was left "
+                                 "untouched");
+    }
+    if (version > latest) {
+        return Status::Error(Errc::kTooNew, "the store is at schema version " +
+                                                std::to_string(version) +
+                                                ", newer than this program's " +
+                                                std::to_string(latest) + "; it was left untouched");
+    }
+    return std::optional<int>(static_cast<int>(version));
+}
+
+}  // namespace
+
+Result<int> UpgradeSchema(Connection& c, int target, bool read_only) {
     const int latest = LatestSchemaVersion();
     if (target <= 0 || target > latest) target = latest;
+    // A look first, without a write: a store that is current is opened as it is, so that a
+    // read-only file or database role can read it.
+    {
+        auto seen = StoredVersion(c, latest);
+        if (seen.ok() && seen.value() && *seen.value() >= target) return *seen.value();
+        if (!seen.ok() && seen.status().code != Errc::kFailed) return seen.status();
+        if (read_only) {
+            // A reader makes nothing: a store not made yet is kNotFound (the caller may make it
+            // by opening it for writing); one of an older program waits for a writer.
+            if (!seen.ok() || !seen.value()) {
+                return Status::Error(Errc::kNotFound, "holds no records store yet");
+            }
+            return Status::Error(Errc::kFailed,
+                                 "the store is at schema version " + std::to_string(*seen.value()) +
+                                     ", older than this program's " + std::to_string(target) +
+                                     "; reading changes nothing, so it is upgraded by the first "
+                                     "command that writes (for example qvctl pool show, or a job)");
+        }
+    }
     Transaction t(c);
     if (Status s = t.BeginSchemaChange(); !s.ok()) return s;
     if (Status s =
@@ -144,21 +213,14 @@ Result<int> UpgradeSchema(Connection& c, int target) {
         !s.ok()) {
         return s;
     }
-    std::vector<Row> rows;
-    if (Status s = c.Exec("SELECT version FROM schema_version", {}, &rows); !s.ok()) return s;
+    // Again inside the transaction: another process may have upgraded meanwhile.
+    auto stored = StoredVersion(c, latest);
+    if (!stored.ok()) return stored.status();
     int version = 0;
-    if (rows.empty()) {
-        if (Status s = c.Exec("INSERT INTO schema_version (version) VALUES (0)", {}); !s.ok()) {
-            return s;
-        }
-    } else {
-        version = static_cast<int>(rows[0].Int(0));
-    }
-    if (version > latest) {
-        return Status::Error(Errc::kTooNew, "the store is at schema version " +
-                                                std::to_string(version) +
-                                                ", newer than this program's " +
-                                                std::to_string(latest) + "; it was left untouched");
+    if (stored.value()) {
+        version = *stored.value();
+    } else if (Status s = c.Exec("INSERT INTO schema_version (version) VALUES (0)", {}); !s.ok()) {
+        return s;
     }
     for (int v = version; v < target; ++v) {
         if (Status s = c.ExecScript(Steps()[v]); !s.ok()) {

@@ -2,6 +2,7 @@
 #include "common/records/sql_store.h"
 
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <map>
 
@@ -46,7 +47,93 @@ Status Validate(const Record& r) {
 
 const char* kRecordColumns =
     "id, station, operator, port, device_id, serial, version_before, version_after, qc_verdict, "
-    "qc_report, outcome, reason, started_ms, ended_ms";
+    "qc_report, outcome, reason, started_ms, ended_ms, raw_text";
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when there is none (a stray or missing
+// continuation byte, an overlong form, a surrogate, beyond U+10FFFF). NUL counts as invalid too:
+// PostgreSQL's text cannot hold it.
+size_t Utf8Length(const std::string& s, size_t i) {
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char c = b(i);
+    if (c == 0) return 0;
+    if (c < 0x80) return 1;
+    size_t n = 0;
+    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
+    if (c >= 0xc2 && c <= 0xdf) {
+        n = 2;
+    } else if (c >= 0xe0 && c <= 0xef) {
+        n = 3;
+        if (c == 0xe0) lo = 0xa0;
+        if (c == 0xed) hi = 0x9f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+        n = 4;
+        if (c == 0xf0) lo = 0x90;
+        if (c == 0xf4) hi = 0x8f;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
+    for (size_t k = 2; k < n; ++k) {
+        if (b(i + k) < 0x80 || b(i + k) > 0xbf) return 0;
+    }
+    return n;
+}
+
+// Makes `field` valid UTF-8 (each invalid byte becomes U+FFFD) and notes its bytes as given in
+// `raw` as "name=HEX" on a line of its own. A device may answer anything; the record keeps it.
+void MakeValid(const std::string& name, std::string& field, std::string& raw) {
+    std::string out;
+    bool changed = false;
+    for (size_t i = 0; i < field.size();) {
+        const size_t n = Utf8Length(field, i);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            changed = true;
+            ++i;
+        } else {
+            out.append(field, i, n);
+            i += n;
+        }
+    }
+    if (!changed) return;
+    static const char* hex = "0123456789abcdef";
+    raw += name + "=";
+    for (unsigned char c : field) {
+        raw += hex[c >> 4];
+        raw += hex[c & 0x0f];
+    }
+    raw += "\n";
+    field = std::move(out);
+}
+
+// The record as the store keeps it: every text field valid UTF-8, the bytes given in raw_text.
+Record Storable(Record r) {
+    std::string raw;
+    const std::pair<const char*, std::string*> fields[] = {{"station", &r.station},
+                                                           {"operator", &r.operator_name},
+                                                           {"port", &r.port},
+                                                           {"device_id", &r.device_id},
+                                                           {"serial", &r.serial},
+                                                           {"version_before", &r.version_before},
+                                                           {"version_after", &r.version_after},
+                                                           {"qc_verdict", &r.qc_verdict},
+                                                           {"qc_report", &r.qc_report},
+                                                           {"outcome", &r.outcome},
+                                                           {"reason", &r.reason}};
+    for (const auto& [name, field] : fields) MakeValid(name, *field, raw);
+    for (size_t i = 0; i < r.images.size(); ++i) {
+        MakeValid("image" + std::to_string(i) + ".name", r.images[i].name, raw);
+    }
+    for (size_t i = 0; i < r.steps.size(); ++i) {
+        MakeValid("step" + std::to_string(i) + ".name", r.steps[i].name, raw);
+        MakeValid("step" + std::to_string(i) + ".outcome", r.steps[i].outcome, raw);
+    }
+    // What a record forwarded from a stage brings was noted there already.
+    std::string given = r.raw_text;
+    MakeValid("raw_text", given, raw);
+    r.raw_text = given + raw;
+    return r;
+}
 
 Record RecordFrom(const Row& row) {
     Record r;
@@ -64,6 +151,7 @@ Record RecordFrom(const Row& row) {
     r.reason = row.Text(11);
     r.started_ms = row.Int(12);
     r.ended_ms = row.Int(13);
+    r.raw_text = row.Text(14);
     return r;
 }
 
@@ -78,8 +166,11 @@ std::string Marks(size_t n) {
 
 int64_t Row::Int(size_t i) const {
     const auto& cell = cells.at(i);
-    if (!cell || cell->empty()) return 0;
-    return std::stoll(*cell);
+    int64_t value = 0;
+    if (!cell ||
+        std::from_chars(cell->data(), cell->data() + cell->size(), value).ec != std::errc())
+        return 0;
+    return value;
 }
 
 int64_t WallNowMs() {
@@ -95,18 +186,19 @@ Result<int> SqlStore::SchemaVersion() {
     return static_cast<int>(rows[0].Int(0));
 }
 
-Result<bool> SqlStore::Add(const Record& r) {
-    if (Status s = Validate(r); !s.ok()) return s;
+Result<bool> SqlStore::Add(const Record& given) {
+    if (Status s = Validate(given); !s.ok()) return s;
+    const Record r = Storable(given);
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
     int64_t added = 0;
-    Status s = c_->Exec(
-        std::string("INSERT INTO records (") + kRecordColumns +
-            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-            "ON CONFLICT (id) DO NOTHING",
-        {r.id, r.station, r.operator_name, r.port, r.device_id, r.serial, r.version_before,
-         r.version_after, r.qc_verdict, r.qc_report, r.outcome, r.reason, r.started_ms, r.ended_ms},
-        nullptr, &added);
+    Status s = c_->Exec(std::string("INSERT INTO records (") + kRecordColumns +
+                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                            "ON CONFLICT (id) DO NOTHING",
+                        {r.id, r.station, r.operator_name, r.port, r.device_id, r.serial,
+                         r.version_before, r.version_after, r.qc_verdict, r.qc_report, r.outcome,
+                         r.reason, r.started_ms, r.ended_ms, r.raw_text},
+                        nullptr, &added);
     if (!s.ok()) return s;
     // A record already stored keeps the images and steps it came with.
     if (added == 0) return false;
@@ -226,7 +318,13 @@ Status SqlStore::Remove(const std::string& id) {
     return t.Commit();
 }
 
-Status SqlStore::UpsertLive(const LiveState& l) {
+Status SqlStore::UpsertLive(const LiveState& given) {
+    // The state of the moment: made valid UTF-8, its raw bytes not kept.
+    LiveState l = given;
+    std::string dropped;
+    for (std::string* field : {&l.station, &l.port, &l.device_id, &l.step, &l.outcome}) {
+        MakeValid("", *field, dropped);
+    }
     if (l.station.empty() || l.port.empty()) return BadInput("a live state needs station and port");
     if (l.progress < 0 || l.progress > 100) {
         return BadInput("progress " + std::to_string(l.progress) + " is outside 0..100");

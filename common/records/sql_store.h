@@ -60,8 +60,8 @@ private:
     // The first-run summary behind YieldByHour, updated inside Add's and Remove's transactions.
     Status CountFirstRun(const Record& record);
     Status UncountFirstRun(const std::string& record_id);
-    Status BumpHour(const std::string& station, int64_t started_ms, int64_t devices,
-                    int64_t passed);
+    Status BumpHour(const std::string& station, int64_t started_ms, int64_t devices, int64_t passed,
+                    int64_t unnumbered = 0);
     Result<Number> LoadNumber(const PoolSettings& settings, int64_t number);
     Status Finish(const std::string& pool, int64_t number, NumberState to,
                   const std::string& record_id);

@@ -15,11 +15,8 @@ constexpr int64_t kHourMs = 3600000;
 
 // The name a device is counted under; schema step 4 makes the same from the records stored. The
 // serial number tells devices apart; the device ID does not (it names the model: every device
-// of a model reports the same one). A record without a serial number counts on its own.
-std::string DeviceKey(const std::string& id, const std::string& serial) {
-    if (!serial.empty()) return "s:" + serial;
-    return "r:" + id;
-}
+// of a model reports the same one). A record without a serial number is counted apart.
+std::string DeviceKey(const std::string& serial) { return "s:" + serial; }
 
 // SQL's integer division, as the schema step computes the hour.
 int64_t HourOf(int64_t ms) { return ms / kHourMs * kHourMs; }
@@ -32,17 +29,19 @@ bool Earlier(int64_t a_ms, const std::string& a_id, int64_t b_ms, const std::str
 }  // namespace
 
 Status SqlStore::BumpHour(const std::string& station, int64_t started_ms, int64_t devices,
-                          int64_t passed) {
+                          int64_t passed, int64_t unnumbered) {
     return c_->Exec(
-        "INSERT INTO yield_hours (station, hour_ms, devices, first_passed) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (hour_ms, station) DO UPDATE SET "
+        "INSERT INTO yield_hours (station, hour_ms, devices, first_passed, unnumbered) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (hour_ms, station) DO UPDATE SET "
         "devices = yield_hours.devices + excluded.devices, "
-        "first_passed = yield_hours.first_passed + excluded.first_passed",
-        {station, HourOf(started_ms), devices, passed});
+        "first_passed = yield_hours.first_passed + excluded.first_passed, "
+        "unnumbered = yield_hours.unnumbered + excluded.unnumbered",
+        {station, HourOf(started_ms), devices, passed, unnumbered});
 }
 
 Status SqlStore::CountFirstRun(const Record& r) {
-    const std::string key = DeviceKey(r.id, r.serial);
+    if (r.serial.empty()) return BumpHour(r.station, r.started_ms, 0, 0, 1);
+    const std::string key = DeviceKey(r.serial);
     const int64_t passed = r.outcome == "passed" ? 1 : 0;
     int64_t added = 0;
     Status s = c_->Exec(
@@ -80,7 +79,11 @@ Status SqlStore::CountFirstRun(const Record& r) {
 
 Status SqlStore::UncountFirstRun(const std::string& record_id) {
     std::vector<Row> rows;
-    Status s = c_->Exec(
+    Status s = c_->Exec("SELECT station, started_ms FROM records WHERE id = ? AND serial = ''",
+                        {record_id}, &rows);
+    if (!s.ok()) return s;
+    if (!rows.empty()) return BumpHour(rows[0].Text(0), rows[0].Int(1), 0, 0, -1);
+    s = c_->Exec(
         "SELECT station, device_key, started_ms, passed FROM first_runs WHERE record_id = ?",
         {record_id}, &rows);
     if (!s.ok() || rows.empty()) return s;
@@ -115,7 +118,8 @@ Status SqlStore::UncountFirstRun(const std::string& record_id) {
 
 Result<std::vector<HourYield>> SqlStore::YieldByHour(const YieldQuery& q) {
     std::string sql =
-        "SELECT station, hour_ms, devices, first_passed FROM yield_hours WHERE devices > 0";
+        "SELECT station, hour_ms, devices, first_passed, unnumbered FROM yield_hours "
+        "WHERE (devices > 0 OR unnumbered > 0)";
     std::vector<Value> params;
     if (!q.station.empty()) {
         sql += " AND station = ?";
@@ -136,7 +140,7 @@ Result<std::vector<HourYield>> SqlStore::YieldByHour(const YieldQuery& q) {
     std::vector<HourYield> out;
     out.reserve(rows.size());
     for (const auto& row : rows) {
-        out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3)});
+        out.push_back({row.Text(0), row.Int(1), row.Int(2), row.Int(3), row.Int(4)});
     }
     std::stable_sort(out.begin(), out.end(),
                      [](const HourYield& a, const HourYield& b) { return a.station < b.station; });

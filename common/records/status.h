@@ -21,6 +21,8 @@ enum class Errc {
     kBusy,         // another writer held the store past the wait time
     kUnknown,      // the server may or may not have done it: a commit whose answer never came,
                    // or one a cancel ended early; the caller treats it as maybe done
+    kDamaged,      // the store holds what no program of ours writes (a schema version out of
+                   // range, a number cell that is not a number, a file cut short); left as it is
     kFailed,       // anything else the database reported
 };
 

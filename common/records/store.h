@@ -103,14 +103,25 @@ public:
     virtual Result<std::vector<LiveState>> ListLive(const std::string& station) = 0;
 };
 
-// Opens the store at `url`, making and upgrading its schema as needed:
-//   "sqlite:PATH"                 a file, its folder made if missing ("sqlite::memory:" too)
+// What the opener means to do with a store.
+enum class Access {
+    kWrite,  // records, numbers, live state: the store and its schema are made or upgraded
+    kRead,   // reading only (the dashboard): nothing is changed; kNotFound when the store is not
+             // there yet, kFailed when it is of an older schema version. PostgreSQL's session is
+             // read-only
+};
+
+// Opens the store at `url`, making and upgrading its schema as needed. A store whose schema is
+// current is opened without a write, so a read-only file or database role can read it:
+//   "sqlite:PATH"                 a file, its folder made if missing ("sqlite::memory:" too); a
+//                                 new file is made readable by its owner only. SQLite's URI form
+//                                 ("sqlite:file:...?mode=...") is refused
 //   "postgresql://..." or "postgres://..."   a PostgreSQL connection URI (libpq's form)
 //   ""                            DefaultUrl()
 // kBadUrl for any other form or a malformed URI, kUnreachable when the server does not answer
 // within its connect time-out (5 s unless the URI sets connect_timeout), kTooNew for a store
-// written by a newer program.
-Result<std::unique_ptr<Store>> Open(const std::string& url);
+// written by a newer program, kDamaged for a store that is not one or is damaged (left untouched).
+Result<std::unique_ptr<Store>> Open(const std::string& url, Access access = Access::kWrite);
 
 // "sqlite:$XDG_DATA_HOME/qvctl/records.db" (XDG_DATA_HOME defaulting to ~/.local/share).
 std::string DefaultUrl();

@@ -45,6 +45,9 @@ struct Record {
     std::string reason;   // why it did not pass; empty when it did
     int64_t started_ms = 0;
     int64_t ended_ms = 0;
+    // The fields above that were not valid UTF-8 as given, as "field=HEX" lines (the bytes in
+    // hex); the fields themselves hold them with each invalid byte as U+FFFD. Set by the store.
+    std::string raw_text;
 };
 
 // Filters for finding records; empty fields do not filter. Newest first (by start time).
@@ -124,13 +127,14 @@ struct LiveState {
 
 // The first-pass yield of one station in one hour. A device counts at a station once, in the hour
 // of its first record there; it passed first time when that record passed. A device is known by
-// its serial number (its device id names only the model); a record without one counts as a device
-// of its own.
+// its serial number (its device id names only the model); a record without one is an attempt
+// counted apart, in `unnumbered`, and not as a device: the device it was may be counted already.
 struct HourYield {
     std::string station;
     int64_t hour_ms = 0;  // start of the hour (UTC)
     int64_t devices = 0;
     int64_t first_passed = 0;
+    int64_t unnumbered = 0;  // records without a serial number begun in the hour
 };
 
 // Which hours to show; empty fields do not filter.

@@ -46,9 +46,10 @@ public:
     void Value(const std::string& key, const std::string& label, const json& value) {
         fields_[key] = value;
         if (!json_) {
-            std::fprintf(
-                g_out, "%-17s %s\n", label.c_str(),
-                value.is_string() ? value.get<std::string>().c_str() : value.dump().c_str());
+            std::fprintf(g_out, "%-17s %s\n", label.c_str(),
+                         value.is_string()
+                             ? value.get<std::string>().c_str()
+                             : value.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             std::fflush(g_out);
         }
     }
@@ -69,7 +70,9 @@ public:
             result["exit"] = code;
             if (!error.empty()) result["error"] = error;
             for (auto& [key, value] : fields_.items()) result[key] = value;
-            std::fprintf(g_out, "%s\n", result.dump().c_str());
+            // A stored byte that is not UTF-8 is shown as U+FFFD rather than ending qvctl.
+            std::fprintf(g_out, "%s\n",
+                         result.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
             std::fflush(g_out);
         }
         return code;

@@ -32,7 +32,7 @@ records::Store& MainStore(StationStore& station, std::unique_lock<std::mutex>& l
 void Check(const records::Status& s) {
     if (s.ok()) return;
     const bool usage = s.code == records::Errc::kBadInput || s.code == records::Errc::kExists ||
-                       s.code == records::Errc::kNotFound;
+                       s.code == records::Errc::kNotFound || s.code == records::Errc::kDamaged;
     throw Failure{usage ? kExitUsage : kExitDeviceFailure, s.message};
 }
 

@@ -1,5 +1,6 @@
 // serve: the line's dashboard over HTTP until SIGINT or SIGTERM.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "command.h"
@@ -8,9 +9,16 @@
 namespace qvctl {
 namespace {
 
+std::vector<std::string> g_allowed_hosts;
+
 void AddServeOptions(CLI::App& cmd) {
-    cmd.add_option("--listen", "address to listen on, HOST:PORT or [IPv6]:PORT")
+    cmd.add_option("--listen",
+                   "address to listen on, HOST:PORT or [IPv6]:PORT; keep it on loopback, or "
+                   "behind the site's proxy")
         ->default_str("127.0.0.1:8080");
+    cmd.add_option("--allow-host", g_allowed_hosts,
+                   "a host name the page is opened by (repeatable); the listen address, "
+                   "localhost and address literals always are, others are refused");
 }
 
 std::string Given(const CLI::App& cmd, const char* name, const std::string& fallback) {
@@ -26,6 +34,7 @@ int RunServe(const CommandRun& run) {
     dashboard::ServerOptions options;
     options.listen = *listen;
     options.records_url = run.opts.records_url;  // the global --records or QVCTL_RECORDS
+    options.allowed_hosts = g_allowed_hosts;
     auto server = dashboard::Server::Start(options, &error);
     if (!server) throw Failure{kExitNoDevice, error};
 
@@ -40,8 +49,14 @@ int RunServe(const CommandRun& run) {
         run.out.Line("serving the dashboard on " + url + " (Ctrl-C stops it)");
     }
     run.out.Field("url", url);
-    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server->Stop();
+    while (!g_stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // A request stuck in a store that does not answer must not keep the process: it ends
+    // without waiting for it (nothing of the store is changed by the dashboard).
+    if (!server->StopWithin(std::chrono::milliseconds(1500))) {
+        run.out.Finish(kExitOk);
+        std::fflush(nullptr);
+        std::_Exit(kExitOk);
+    }
     return run.out.Finish(kExitOk);
 }
 

@@ -19,12 +19,14 @@ Record Attempt(const std::string& station, const std::string& device, const std:
     return r;
 }
 
-// "station@hour:first_passed/devices" for each row, to compare whole results at once.
+// "station@hour:first_passed/devices" for each row, with "+Nu" for N attempts without a serial
+// number, to compare whole results at once.
 std::vector<std::string> Text(const std::vector<HourYield>& rows) {
     std::vector<std::string> out;
     for (const auto& y : rows) {
         out.push_back(y.station + "@" + std::to_string((y.hour_ms - kT0) / kHour) + ":" +
-                      std::to_string(y.first_passed) + "/" + std::to_string(y.devices));
+                      std::to_string(y.first_passed) + "/" + std::to_string(y.devices) +
+                      (y.unnumbered ? "+" + std::to_string(y.unnumbered) + "u" : ""));
     }
     return out;
 }
@@ -42,8 +44,10 @@ TEST_P(DashboardTest, YieldCountsEachDeviceOnceAtItsFirstRunPerStation) {
         Attempt("b2", "Z31S006", "S2", kT0 + 30, "passed"),  // the same device at another station
         Attempt("b1", "", "S3", kT0 + kHour + 1, "failed"),  // no device ID: the serial is enough
         Attempt("b1", "", "S3", kT0 + kHour + 2, "passed"),  //   its retry
-        Attempt("b1", "", "", kT0 + kHour + 3, "passed"),    // nothing to know it by: its own
-        Attempt("b1", "", "", kT0 + kHour + 4, "aborted"),   //   and another one
+        // Nothing to know them by: attempts apart, not devices (each may be a device that failed
+        // before it was numbered and is counted already by its serial number on a retry).
+        Attempt("b1", "", "", kT0 + kHour + 3, "passed"),
+        Attempt("b1", "", "", kT0 + kHour + 4, "aborted"),
         Attempt("b1", "Z31S006", "S9", kT0 + 2 * kHour,
                 "aborted"),  // anything but passed is a failure
     };
@@ -53,7 +57,7 @@ TEST_P(DashboardTest, YieldCountsEachDeviceOnceAtItsFirstRunPerStation) {
 
     auto all = store_->YieldByHour({});
     ASSERT_TRUE(all.ok()) << all.status().message;
-    EXPECT_EQ(Text(all.value()), (std::vector<std::string>{"b1@-1:0/1", "b1@0:0/1", "b1@1:1/3",
+    EXPECT_EQ(Text(all.value()), (std::vector<std::string>{"b1@-1:0/1", "b1@0:0/1", "b1@1:0/1+2u",
                                                            "b1@2:0/1", "b2@0:1/1"}));
     const struct {
         const char* what;
@@ -61,7 +65,7 @@ TEST_P(DashboardTest, YieldCountsEachDeviceOnceAtItsFirstRunPerStation) {
         std::vector<std::string> expected;
     } cases[] = {
         {"station", {"b2", {}, {}}, {"b2@0:1/1"}},
-        {"from", {"", kT0 + kHour, {}}, {"b1@1:1/3", "b1@2:0/1"}},
+        {"from", {"", kT0 + kHour, {}}, {"b1@1:0/1+2u", "b1@2:0/1"}},
         {"range", {"b1", kT0, kT0 + kHour}, {"b1@0:0/1"}},
         {"none", {"b3", {}, {}}, {}},
     };
@@ -119,11 +123,11 @@ TEST_P(DashboardTest, RecordsStoredBeforeTheSummaryExistedAreCountedAfterTheUpgr
     auto store = OpenOrDie(url);
     ASSERT_TRUE(store);
     EXPECT_EQ(Text(store->YieldByHour({}).value()),
-              (std::vector<std::string>{"b1@0:1/2", "b1@1:2/2"}));
+              (std::vector<std::string>{"b1@0:1/2", "b1@1:1/1+1u"}));
     // The summary goes on from there: S2's late earlier failure replaces its first run.
     ASSERT_TRUE(store->Add(Attempt("b1", "Z31S006", "S2", kT0 + 1, "failed")).ok());
     EXPECT_EQ(Text(store->YieldByHour({}).value()),
-              (std::vector<std::string>{"b1@0:0/2", "b1@1:2/2"}));
+              (std::vector<std::string>{"b1@0:0/2", "b1@1:1/1+1u"}));
 }
 
 TEST_P(DashboardTest, LatestFailuresAreNewestFirstWithTheirSteps) {

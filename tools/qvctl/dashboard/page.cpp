@@ -94,7 +94,7 @@ function drawYield(y) {
   const tbody = document.querySelector("#yield tbody");
   clear(thead); clear(tbody);
   const head = document.createElement("tr");
-  for (const t of ["Station", "Devices", "First pass", ...hours.map(hour)]) {
+  for (const t of ["Station", "Devices", "First pass", "Without serial", ...hours.map(hour)]) {
     const th = document.createElement("th");
     th.textContent = t;
     head.appendChild(th);
@@ -105,10 +105,12 @@ function drawYield(y) {
     const tr = document.createElement("tr");
     cell(tr, s.station);
     cell(tr, String(s.devices), "num");
-    cell(tr, percent(s.yield), "num " + grade(s.yield));
+    cell(tr, s.devices ? percent(s.yield) : "", s.devices ? "num " + grade(s.yield) : "num");
+    const u = cell(tr, String(s.unnumbered || 0), "num");
+    u.title = "attempts that ended without a serial number, not counted as devices";
     for (const h of hours) {
       const v = byKey.get(s.station + "\n" + h);
-      if (v) {
+      if (v && v.devices) {
         const td = cell(tr, percent(v.yield), "num " + grade(v.yield));
         td.title = v.first_passed + " of " + v.devices + " passed first time";
       } else {
@@ -133,17 +135,21 @@ function drawFailures(f) {
   if (!f.failures.length) cell(tbody.insertRow(), "no failures");
 }
 
+// Each view is fetched and drawn on its own: one that fails leaves the others on the page, and
+// keeps what it showed last.
 async function refresh() {
   const status = document.getElementById("status");
-  try {
-    const [state, y, f] = await Promise.all(
-        [get("/api/state"), get("/api/yield"), get("/api/failures")]);
-    drawLive(state); drawYield(y); drawFailures(f);
+  const views = [["/api/state", drawLive, "live"], ["/api/yield", drawYield, "yield"],
+                 ["/api/failures", drawFailures, "failures"]];
+  const results = await Promise.allSettled(views.map(([path, draw]) => get(path).then(draw)));
+  const failed = [];
+  results.forEach((r, i) => { if (r.status === "rejected") failed.push(views[i][2] + ": " + r.reason.message); });
+  if (failed.length) {
+    status.className = "error";
+    status.textContent = "cannot read the store (" + failed.join("; ") + ")";
+  } else {
     status.className = "";
     status.textContent = "updated " + new Date().toLocaleTimeString();
-  } catch (e) {
-    status.className = "error";
-    status.textContent = "cannot read the store: " + e.message;
   }
   setTimeout(refresh, 1000);
 }

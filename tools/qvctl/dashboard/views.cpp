@@ -46,7 +46,10 @@ records::Result<json> YieldView(records::Store& store, const records::YieldQuery
     // than from an initializer list, which copies every value once more.
     json hours = json::array();
     hours.get_ref<json::array_t&>().reserve(rows->size());
-    std::map<std::string, std::pair<int64_t, int64_t>> totals;  // station: devices, passed
+    struct Total {
+        int64_t devices = 0, passed = 0, unnumbered = 0;
+    };
+    std::map<std::string, Total> totals;
     for (const auto& y : rows.value()) {
         json& row = hours.emplace_back(json::object());
         row["station"] = y.station;
@@ -54,15 +57,19 @@ records::Result<json> YieldView(records::Store& store, const records::YieldQuery
         row["devices"] = y.devices;
         row["first_passed"] = y.first_passed;
         row["yield"] = Fraction(y.first_passed, y.devices);
-        totals[y.station].first += y.devices;
-        totals[y.station].second += y.first_passed;
+        row["unnumbered"] = y.unnumbered;
+        Total& t = totals[y.station];
+        t.devices += y.devices;
+        t.passed += y.first_passed;
+        t.unnumbered += y.unnumbered;
     }
     json stations = json::array();
     for (const auto& [station, t] : totals) {
         stations.push_back({{"station", station},
-                            {"devices", t.first},
-                            {"first_passed", t.second},
-                            {"yield", Fraction(t.second, t.first)}});
+                            {"devices", t.devices},
+                            {"first_passed", t.passed},
+                            {"yield", Fraction(t.passed, t.devices)},
+                            {"unnumbered", t.unnumbered}});
     }
     json out{{"hours", hours}, {"stations", stations}};
     out["from_ms"] = query.from_ms ? json(*query.from_ms) : json(nullptr);

@@ -17,8 +17,9 @@ using nlohmann::json;
 records::Result<json> StateView(records::Store& store, int64_t now_ms);
 
 // The hours from..to (a window of hours ending with the current one when not given):
-// {"from_ms", "to_ms", "hours": [{station, hour_ms, devices, first_passed, yield}],
-//  "stations": [{station, devices, first_passed, yield}]}, yield a fraction 0..1.
+// {"from_ms", "to_ms", "hours": [{station, hour_ms, devices, first_passed, yield, unnumbered}],
+//  "stations": [{station, devices, first_passed, yield, unnumbered}]}, yield a fraction 0..1;
+// devices are those known by serial number, `unnumbered` the attempts without one.
 records::Result<json> YieldView(records::Store& store, const records::YieldQuery& query);
 
 // {"failures": [{id, station, operator, port, device_id, serial, outcome, reason, step,

@@ -79,13 +79,46 @@ json RecordJson(const records::Record& r) {
             {"ended", FormatUtc(r.ended_ms)}};
 }
 
+namespace {
+
+// A field as a terminal may show it: control characters (C0, DEL, and C1 as UTF-8), which could
+// move the cursor or change the terminal's state, are written as escapes ("\\n", "\\x1b").
+std::string Printable(const std::string& text) {
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() &&
+                        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7f || c1) {
+            const auto v = c1 ? static_cast<unsigned char>(text[++i]) : c;
+            out += "\\x";
+            out += hex[v >> 4];
+            out += hex[v & 0x0f];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string FormatRecordTable(const std::vector<records::Record>& records) {
     const std::vector<std::string> head = {"Started",       "Station", "Port",  "Device ID",
                                            "Serial number", "Outcome", "Reason"};
     std::vector<std::vector<std::string>> rows = {head};
     for (const auto& r : records) {
-        rows.push_back({FormatUtc(r.started_ms), r.station, r.port, r.device_id, r.serial,
-                        r.outcome, r.reason});
+        rows.push_back({FormatUtc(r.started_ms), Printable(r.station), Printable(r.port),
+                        Printable(r.device_id), Printable(r.serial), Printable(r.outcome),
+                        Printable(r.reason)});
     }
     std::vector<size_t> width(head.size(), 0);
     for (const auto& row : rows) {
@@ -107,9 +140,10 @@ std::string FormatRecordTable(const std::vector<records::Record>& records) {
 namespace {
 
 // One CSV field: quoted when it holds a comma, a quote or a line break. A field that a
-// spreadsheet would run as a formula (a device may answer anything) gets a leading quote mark.
+// spreadsheet would run as a formula (a device may answer anything) gets a leading quote mark:
+// one starting with = + - @, or with a tab or carriage return before one of them.
 std::string CsvField(std::string text) {
-    if (!text.empty() && std::string("=+@").find(text[0]) != std::string::npos) {
+    if (!text.empty() && std::string("=+-@\t\r").find(text[0]) != std::string::npos) {
         text = "'" + text;
     }
     if (text.find_first_of(",\"\r\n") == std::string::npos) return text;

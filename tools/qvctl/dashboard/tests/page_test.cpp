@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "common/records/connection.h"
 #include "common/records/tests/store_fixture.h"
 #include "tools/qvctl/tests/child.h"
 
@@ -169,6 +170,17 @@ TEST(DashboardPageTest, ThePageShowsRowsWrittenWhileItIsOpen) {
     EXPECT_NE(failures.find("qc: no satellite fix"), std::string::npos) << failures;
     const std::string yield = browser.WaitFor("#yield", "bench-7");
     EXPECT_NE(yield.find("50.0 %"), std::string::npos) << yield;
+
+    // A view the store cannot give (its table gone) leaves the others drawn and kept up to date.
+    {
+        auto raw = records::internal::OpenSqlite(url.substr(7));
+        ASSERT_TRUE(raw.ok());
+        ASSERT_TRUE(raw.value()->ExecScript("DROP TABLE yield_hours").ok());
+    }
+    ASSERT_TRUE(store.UpsertLive({"bench-7", "COM13", "dev-b", "flash", 10, "", now}).ok());
+    EXPECT_NE(browser.WaitFor("#status", "yield").find("cannot read"), std::string::npos);
+    EXPECT_NE(browser.WaitFor("#live", "COM13").find("COM13"), std::string::npos);
+    EXPECT_NE(browser.Text("#failures").find("Z31A0000042"), std::string::npos);
 
     serve.Signal(SIGTERM);
     EXPECT_EQ(serve.Wait(5s).exit, 0);

@@ -60,7 +60,7 @@ protected:
         StoreTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         std::string error;
-        dash_ = Server::Start({{"127.0.0.1", 0}, url_, [] { return kNow; }}, &error);
+        dash_ = Server::Start({{"127.0.0.1", 0}, url_, [] { return kNow; }, {}}, &error);
         ASSERT_TRUE(dash_) << error;
         client_ = std::make_unique<httplib::Client>("127.0.0.1", dash_->port());
         client_->set_read_timeout(10, 0);
@@ -108,8 +108,11 @@ TEST_P(ServerTest, TheEndpointsShowWhatTheStoreHolds) {
     EXPECT_EQ(yield["hours"][0]["hour_ms"], hour);
     EXPECT_EQ(yield["hours"][0]["devices"], 2);
     EXPECT_DOUBLE_EQ(yield["hours"][0]["yield"].get<double>(), 0.5);
-    EXPECT_EQ(yield["stations"][1],
-              json({{"station", "b2"}, {"devices", 1}, {"first_passed", 1}, {"yield", 1.0}}));
+    EXPECT_EQ(yield["stations"][1], json({{"station", "b2"},
+                                          {"devices", 1},
+                                          {"first_passed", 1},
+                                          {"yield", 1.0},
+                                          {"unnumbered", 0}}));
     EXPECT_EQ(Get("/api/yield?hours=48&station=b2")["stations"][0]["devices"], 2);
     EXPECT_EQ(Get("/api/yield?from=0&to=" + std::to_string(hour))["hours"].size(), 2u);
 
@@ -189,7 +192,7 @@ TEST_F(ServeCommandTest, WhatCannotBeServedIsRefusedWithAClearError) {
 TEST_F(ServeCommandTest, StoppingRightAfterStartingEnds) {
     for (int i = 0; i < 50; ++i) {
         std::string error;
-        auto server = Server::Start({{"127.0.0.1", 0}, records_, {}}, &error);
+        auto server = Server::Start({{"127.0.0.1", 0}, records_, {}, {}}, &error);
         ASSERT_TRUE(server) << error;
         auto stopped = std::async(std::launch::async, [&] { server->Stop(); });
         ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready) << "round " << i;

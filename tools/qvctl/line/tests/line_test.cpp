@@ -114,5 +114,40 @@ TEST(RecordsFormatTest, CsvQuotesWhatWouldBreakALineAndDefusesFormulas) {
     EXPECT_EQ(RecordJson(r)["steps"][1]["outcome"], "failed");
 }
 
+// A field a spreadsheet would run, or a terminal would obey, is shown defused.
+TEST(RecordsFormatTest, CsvDefusesFormulasAndTheTableEscapesControlCharacters) {
+    const struct {
+        std::string reason;
+        std::string csv;    // the reason's CSV field
+        std::string table;  // the reason in the table
+    } cases[] = {
+        {"-2+3", "'-2+3", "-2+3"},
+        {"+cmd", "'+cmd", "+cmd"},
+        {"@SUM(A1)", "'@SUM(A1)", "@SUM(A1)"},
+        {"\t=1+1", "'\t=1+1", "\\t=1+1"},
+        {"\r=1+1", "\"'\r=1+1\"", "\\r=1+1"},
+        {"a\x1b[2Jb", "a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"bell\x07 del\x7f", "bell\x07 del\x7f", "bell\\x07 del\\x7f"},
+        {"csi \xc2\x9b"
+         "31m",
+         "csi \xc2\x9b"
+         "31m",
+         "csi \\x9b"
+         "31m"},
+        {"caf\xc3\xa9 - ok", "caf\xc3\xa9 - ok", "caf\xc3\xa9 - ok"},
+    };
+    for (const auto& c : cases) {
+        records::Record r;
+        r.id = "id1";
+        r.outcome = "failed";
+        r.reason = c.reason;
+        const std::string csv = FormatRecordCsv({r});
+        EXPECT_NE(csv.find(",failed," + c.csv + "\r\n"), std::string::npos) << c.csv << "\n" << csv;
+        const std::string table = FormatRecordTable({r});
+        const std::string last = table.substr(table.find('\n') + 1);
+        EXPECT_EQ(last.substr(last.size() - c.table.size() - 1), c.table + "\n") << table;
+    }
+}
+
 }  // namespace
 }  // namespace qvctl
