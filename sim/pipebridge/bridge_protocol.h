@@ -22,6 +22,9 @@ inline constexpr char kSocketEnv[] = "Z31_USB_SOCKET";
 inline constexpr char kReadTimeoutEnv[] = "Z31_USB_READ_TIMEOUT_MS";
 inline constexpr char kWriteTimeoutEnv[] = "Z31_USB_WRITE_TIMEOUT_MS";
 inline constexpr char kOpenTimeoutEnv[] = "Z31_USB_OPEN_TIMEOUT_MS";
+// "1": PIPE00 never waits; a write the device has no room for fails at once with EAGAIN, as it
+// would at the end of its time-out (for tests that play a stalled device through many attempts).
+inline constexpr char kWriteNoWaitEnv[] = "Z31_USB_WRITE_NO_WAIT";
 
 inline constexpr int kDefaultReadTimeoutMs = 3000;   // SO_RCVTIMEO of PIPE01
 inline constexpr int kDefaultWriteTimeoutMs = 1000;  // SO_SNDTIMEO of PIPE00

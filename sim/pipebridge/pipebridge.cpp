@@ -5,6 +5,7 @@
 #include "pipebridge/pipebridge.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -137,5 +138,10 @@ PIPEBRIDGE_EXPORT int open_file(char* name) {
     const int fd = Greet(hello);
     if (fd < 0) return -1;
     if (!SetTimeout(fd, option, ms)) return Fail(fd, errno);
+    const char* no_wait = std::getenv(z31pipe::kWriteNoWaitEnv);
+    if (option == SO_SNDTIMEO && no_wait != nullptr && std::strcmp(no_wait, "1") == 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return Fail(fd, errno);
+    }
     return fd;
 }

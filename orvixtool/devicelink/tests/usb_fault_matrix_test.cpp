@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -148,8 +149,8 @@ protected:
         UsbExchange::SetReplyTimeoutMs(UsbExchange::kDefaultReplyTimeoutMs);
     }
 
-    // Short pipe time-outs: a silent device fails a read in 100 ms, a stalled write in 1 ms (so
-    // that the 3002 attempts of a block take a few seconds).
+    // Short pipe time-outs: a silent device fails a read in 100 ms, a stalled write in 1 ms (the
+    // kernel makes that some 10 ms; the stalled database write fails its writes at once).
     webtest::ScopedEnv read_timeout_{"Z31_USB_READ_TIMEOUT_MS", "100"};
     webtest::ScopedEnv write_timeout_{"Z31_USB_WRITE_TIMEOUT_MS", "1"};
     webtest::ConfigHome home_;
@@ -325,6 +326,11 @@ std::string RunCell(Operation operation, Fault fault) {
                 return std::optional<std::string>();
             };
             if (fault == Fault::kUnplug) cell.clock.clock.real_pauses = true;
+            // A stalled device is given every attempt of its block (3002 pipe time-outs); its
+            // pipe fails each at once instead of after the kernel's shortest send time-out, some
+            // 10 ms, while the pauses between them run on the test clock.
+            std::optional<webtest::ScopedEnv> no_wait;
+            if (fault == Fault::kStall) no_wait.emplace("Z31_USB_WRITE_NO_WAIT", "1");
             RunCommand(cell.prompt, [&] { cell.upgrade->OnUpdateDatabase(); });
             if (fault == Fault::kUnplug && cell.upgrade->WriteRunning()) {
                 EXPECT_TRUE(
@@ -332,7 +338,6 @@ std::string RunCell(Operation operation, Fault fault) {
                 Pull(cell);
                 cell.clock.clock.real_pauses = false;
             }
-            // A stalled device is given every attempt of its block (3002 pipe time-outs).
             // The end is shown (and told) from its timer once the thread has reported it.
             bool ended = false;
             for (int i = 0; i < 3 && !ended; ++i) {
@@ -373,7 +378,7 @@ std::string RunCell(Operation operation, Fault fault) {
         }
     }
     // Generous: the pipe time-outs are a few hundred milliseconds at most, the stalled write's
-    // 3002 attempts of 1 ms each some seconds (more under the sanitizers).
+    // 3002 attempts fail at once.
     EXPECT_LT(SteadyClock::now() - start, std::chrono::seconds(50)) << outcome;
     EXPECT_TRUE(cell.prompt.unexpected.empty());
     return outcome;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <optional>
 #include <set>
+#include <string>
 
 #include "sim/usb/tests/test_support.h"
 
@@ -98,6 +99,13 @@ TEST_F(BridgeTest, DescriptorsAreBoundedAsTheEnvironmentSays) {
         SetEnv("Z31_USB_WRITE_TIMEOUT_MS", unbounded);
         EXPECT_NEAR(TimeoutMs(Open("PIPE01"), SO_RCVTIMEO), 3000, 10) << unbounded;
         EXPECT_NEAR(TimeoutMs(Open("PIPE00"), SO_SNDTIMEO), 1000, 10) << unbounded;
+    }
+    // Only "1" makes the write pipe, and only it, fail at once instead of waiting.
+    for (const char* no_wait : {"1", "0", "yes"}) {
+        SetEnv("Z31_USB_WRITE_NO_WAIT", no_wait);
+        const bool set = std::string(no_wait) == "1";
+        EXPECT_EQ((fcntl(Open("PIPE00").get(), F_GETFL) & O_NONBLOCK) != 0, set) << no_wait;
+        EXPECT_EQ(fcntl(Open("PIPE01").get(), F_GETFL) & O_NONBLOCK, 0) << no_wait;
     }
 }
 

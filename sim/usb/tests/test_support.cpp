@@ -13,7 +13,8 @@ namespace z31sim::testing {
 namespace fs = std::filesystem;
 
 constexpr const char* kEnvNames[] = {"Z31_USB_SOCKET", "Z31_USB_READ_TIMEOUT_MS",
-                                     "Z31_USB_WRITE_TIMEOUT_MS", "Z31_USB_OPEN_TIMEOUT_MS"};
+                                     "Z31_USB_WRITE_TIMEOUT_MS", "Z31_USB_OPEN_TIMEOUT_MS",
+                                     "Z31_USB_WRITE_NO_WAIT"};
 
 BridgeLib::BridgeLib() : handle_(dlopen(PIPEBRIDGE_PATH, RTLD_NOW | RTLD_LOCAL)) {
     if (handle_ == nullptr) return;
