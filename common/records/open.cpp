@@ -46,7 +46,7 @@ std::string DefaultUrl() {
     return "sqlite:" + base + "/qvctl/records.db";
 }
 
-Result<std::unique_ptr<Store>> Open(const std::string& given) {
+Result<std::unique_ptr<Store>> Open(const std::string& given, CallBounds bounds) {
     const std::string url = given.empty() ? DefaultUrl() : given;
     if (StartsWith(url, "sqlite:")) {
         const std::string path = url.substr(7);
@@ -55,7 +55,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& given) {
     }
     if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
         const std::string name = Redacted(url);
-        return Opened(internal::OpenPostgres(url, name), name);
+        return Opened(internal::OpenPostgres(url, name, bounds), name);
     }
     return Status::Error(Errc::kBadUrl, "\"" + Redacted(url) +
                                             "\" is not a store address: use sqlite:PATH or "

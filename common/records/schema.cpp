@@ -1,10 +1,15 @@
 #include "common/records/schema.h"
 
+#include "common/records/store.h"
+
 #include <string>
 #include <vector>
 
 namespace records::internal {
 namespace {
+
+// The schema version that gives each store its identity.
+constexpr int kIdentityVersion = 5;
 
 // Each step runs as written on SQLite and on PostgreSQL. Times are BIGINT milliseconds since the
 // epoch on both, so that the two back ends compare and sort them alike.
@@ -126,6 +131,16 @@ INSERT INTO yield_hours (station, hour_ms, devices, first_passed)
 SELECT station, (started_ms / 3600000) * 3600000, COUNT(*), SUM(passed)
 FROM first_runs GROUP BY station, (started_ms / 3600000) * 3600000;
 )sql",
+        // 5: where numbers came from. store_identity holds an id made with the store (filled in
+        // by UpgradeSchema), so that a store made again under the same name is another store;
+        // `origin` names the store a stage's block was reserved on, so that a block of another
+        // store is never numbered from; known_servers, in a stage, the identity each server
+        // address had when last reached.
+        R"sql(
+CREATE TABLE store_identity (id TEXT NOT NULL);
+CREATE TABLE known_servers (url TEXT PRIMARY KEY, identity TEXT NOT NULL);
+ALTER TABLE pool_numbers ADD COLUMN origin TEXT NOT NULL DEFAULT '';
+)sql",
     };
     return steps;
 }
@@ -165,6 +180,10 @@ Result<int> UpgradeSchema(Connection& c, int target) {
             s.message =
                 "upgrading the schema to version " + std::to_string(v + 1) + ": " + s.message;
             return s;
+        }
+        if (v + 1 == kIdentityVersion) {
+            Status s = c.Exec("INSERT INTO store_identity (id) VALUES (?)", {NewRecordId()});
+            if (!s.ok()) return s;
         }
     }
     if (target > version) {

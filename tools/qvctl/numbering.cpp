@@ -5,11 +5,27 @@ namespace qvctl {
 std::string NumberDevice(Session& s, StationStore& station, const std::string& pool, JobLog& log) {
     const std::string device_id =
         log.device_id().empty() ? s.Version(qvclient::kDeviceId) : log.device_id();
+    // A device that holds a number already keeps it: none is reserved or voided for it.
+    const std::string held =
+        log.serial().empty() ? s.Version(qvclient::kSerialNumber) : log.serial();
+    if (!held.empty()) {
+        throw Failure{kExitDeviceFailure, "the device holds serial number " + held +
+                                              " already: not numbered (erase it first)"};
+    }
     auto taken = station.Take(pool, device_id);
     if (!taken.ok()) {
         throw Failure{kExitDeviceFailure, "no serial number: " + taken.status().message};
     }
     const std::string serial = taken->number.serial;
+    // The open record names the number before it is sent, so that a job killed from here on
+    // leaves a record of it.
+    log.SetReserved(serial);
+    if (const records::Status opened = station.OpenJob(log.Opened()); !opened.ok()) {
+        const records::Status voided = station.Void(taken.value());
+        throw Failure{kExitDeviceFailure,
+                      "the record could not name serial number " + serial + ": " +
+                          opened.message + (voided.ok() ? "; it is void, never sent" : "")};
+    }
     // From here on the number may reach the device: whatever goes wrong makes it void.
     const auto void_it = [&](const std::string& why) {
         const records::Status s = station.Void(taken.value());
