@@ -37,10 +37,10 @@ int main() {
         c.devices = devices;
         c.faults = faults;
         c.reserve = 32;
-        const int made = qvctl_test::RunQvctl({"--records", c.url, "--station", "office", "pool",
-                                               "create", "P", "--prefix", "Z31A", "--last",
-                                               "9999999", "--width", "7"})
-                             .exit;
+        const int made =
+            qvctl_test::RunQvctl({"--records", c.url, "--station", "office", "pool", "create", "P",
+                                  "--prefix", "Z31A", "--last", "9999999", "--width", "7"})
+                .exit;
         if (made != 0 || c.url.empty()) {
             bench::Result("nemesis: violations", "0", false, "no pool");
             return 1;

@@ -82,10 +82,10 @@ ForwardReport ForwardStaged(Store& from, Store& to,
     }
     if (report.status.ok() && !report.refused.empty()) {
         report.status = Status::Error(
-            Errc::kFailed, std::to_string(report.refused.size()) +
-                               " record(s) refused by the target, kept in the stage: " +
-                               report.refused.front() +
-                               (report.refused.size() > 1 ? " (and others)" : ""));
+            Errc::kFailed,
+            std::to_string(report.refused.size()) +
+                " record(s) refused by the target, kept in the stage: " + report.refused.front() +
+                (report.refused.size() > 1 ? " (and others)" : ""));
     }
     return report;
 }

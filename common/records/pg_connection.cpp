@@ -102,10 +102,11 @@ std::vector<std::string> Split(const std::string& list) {
 // One connection attempt to one host, bounded by `bound` from its start to the end of the
 // server's start-up answer: libpq's asynchronous connect, waited on with poll(). `overrides`
 // follow the URI and replace what it gives (the host tried now).
-PGconn* ConnectOnce(const std::string& uri, const std::vector<std::pair<std::string, std::string>>& overrides,
+PGconn* ConnectOnce(const std::string& uri,
+                    const std::vector<std::pair<std::string, std::string>>& overrides,
                     std::chrono::milliseconds bound, std::string* why) {
     // Defaults first: what the URI sets itself overrides them.
-    std::vector<std::string> keys = {"keepalives",       "keepalives_idle", "keepalives_interval",
+    std::vector<std::string> keys = {"keepalives",       "keepalives_idle",  "keepalives_interval",
                                      "keepalives_count", "tcp_user_timeout", "dbname"};
     std::vector<std::string> values = {"1", "10", "5", "3", "20000", uri};
     for (const auto& [k, v] : overrides) {
@@ -167,10 +168,13 @@ PGconn* Connect(const std::string& uri, std::chrono::milliseconds bound, std::st
         std::vector<std::pair<std::string, std::string>> one;
         if (i < hosts.size()) one.emplace_back("host", hosts[i]);
         if (i < addrs.size()) one.emplace_back("hostaddr", addrs[i]);
-        if (!ports.empty()) one.emplace_back("port", ports.size() == 1 ? ports[0] : ports.at(std::min(i, ports.size() - 1)));
+        if (!ports.empty())
+            one.emplace_back(
+                "port", ports.size() == 1 ? ports[0] : ports.at(std::min(i, ports.size() - 1)));
         std::string host_why;
         if (PGconn* conn = ConnectOnce(uri, one, bound, &host_why)) return conn;
-        whys += (whys.empty() ? "" : "; ") + (i < hosts.size() ? hosts[i] : addrs[i]) + ": " + host_why;
+        whys +=
+            (whys.empty() ? "" : "; ") + (i < hosts.size() ? hosts[i] : addrs[i]) + ": " + host_why;
     }
     *why = whys;
     return nullptr;
@@ -208,7 +212,7 @@ public:
                 return PQsendQueryParams(conn_, numbered.c_str(), static_cast<int>(params.size()),
                                          types.data(), values.data(), nullptr, nullptr, 0);
             },
-            false, &res);
+            !in_transaction_ && Writes(sql), &res);
         if (s.ok()) {
             if (rows) {
                 rows->clear();
@@ -321,15 +325,23 @@ private:
         return Configure();
     }
 
+    // A statement that changes rows: outside a transaction it commits on its own.
+    static bool Writes(const std::string& sql) {
+        for (const char* verb : {"INSERT", "UPDATE", "DELETE", "WITH"}) {
+            if (sql.rfind(verb, 0) == 0) return true;
+        }
+        return false;
+    }
+
     // Sends one query with `send` and collects its answer before the statement bound: the last
-    // result, or the first that failed. What is not answered in time drops the connection; a
-    // COMMIT (or a statement outside a transaction) is then of unknown outcome.
-    Status Run(const std::function<int()>& send, bool commit, PGresult** out) {
+    // result, or the first that failed. What is not answered in time drops the connection; with
+    // `maybe_done` (a COMMIT, or a write that commits on its own) the outcome is then unknown.
+    Status Run(const std::function<int()>& send, bool maybe_done, PGresult** out) {
         *out = nullptr;
         if (Status s = Usable(); !s.ok()) return s;
         replication_warning_.clear();
         const auto deadline = SteadyClock::now() + bounds_.statement;
-        const bool maybe_done = commit || !in_transaction_;
+        const bool commit = maybe_done;
         const auto lost = [&](const std::string& what) {
             Drop();
             if (maybe_done) {
@@ -416,8 +428,8 @@ private:
 
 }  // namespace
 
-Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& uri, const std::string& redacted,
-                                                 CallBounds bounds) {
+Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& uri,
+                                                 const std::string& redacted, CallBounds bounds) {
     char* parse_error = nullptr;
     PQconninfoOption* parsed = PQconninfoParse(uri.c_str(), &parse_error);
     if (!parsed) {

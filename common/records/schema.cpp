@@ -1,9 +1,9 @@
 #include "common/records/schema.h"
 
-#include "common/records/store.h"
-
 #include <string>
 #include <vector>
+
+#include "common/records/store.h"
 
 namespace records::internal {
 namespace {

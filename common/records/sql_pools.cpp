@@ -61,13 +61,14 @@ Number JustReserved(const PoolSettings& settings, int64_t number, const std::str
 }  // namespace
 
 // Rows for the numbers of a block, in one statement; a number that has a row already keeps it.
+// (SQLite reads "ON CONFLICT" after a bare SELECT as a join's ON: the WHERE tells it apart.)
 Status SqlStore::InsertBlockRows(const Block& b) {
     return c_->Exec(
         "WITH RECURSIVE block_numbers (n) AS (SELECT CAST(? AS BIGINT) UNION ALL SELECT n + 1 "
         "FROM block_numbers WHERE n < ?) "
         "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
         "updated_ms, origin) SELECT ?, n, 'block', ?, '', '', ?, ? FROM block_numbers "
-        "ON CONFLICT (pool, number) DO NOTHING",
+        "WHERE 1 = 1 ON CONFLICT (pool, number) DO NOTHING",
         {b.first, b.last, b.settings.name, b.station, WallNowMs(), b.origin});
 }
 

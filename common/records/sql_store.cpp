@@ -137,9 +137,9 @@ Result<bool> SqlStore::Add(const Record& r) {
     if (!s.ok()) return s;
     if (!held.empty() && held[0].Text(0) == "interrupted" && held[0].Int(1) == 0) {
         if (s = UncountFirstRun(r.id); !s.ok()) return s;
-        for (const char* sql : {"DELETE FROM record_images WHERE record_id = ?",
-                                "DELETE FROM record_steps WHERE record_id = ?",
-                                "DELETE FROM records WHERE id = ?"}) {
+        for (const char* sql :
+             {"DELETE FROM record_images WHERE record_id = ?",
+              "DELETE FROM record_steps WHERE record_id = ?", "DELETE FROM records WHERE id = ?"}) {
             if (s = c_->Exec(sql, {r.id}); !s.ok()) return s;
         }
     }

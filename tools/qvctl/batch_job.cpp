@@ -77,8 +77,8 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
         if (const records::Status s = station->OpenJob(log.Opened()); !s.ok()) {
             report.outcome = DeviceReport::kFailed;
             report.failed_step = step;
-            report.error = "the device was not touched: its record could not be opened: " +
-                           s.message;
+            report.error =
+                "the device was not touched: its record could not be opened: " + s.message;
             report.exit = kExitDeviceFailure;
             events.StepEnded(port, false, report.error);
             return end();

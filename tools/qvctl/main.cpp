@@ -156,9 +156,9 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
         };
         // Open before the first byte reaches the device; a kill leaves it "interrupted".
         if (const records::Status opened = station->OpenJob(log.Opened()); !opened.ok()) {
-            throw Failure{kExitDeviceFailure,
-                          "the device was not touched: its record could not be opened: " +
-                              opened.message};
+            throw Failure{
+                kExitDeviceFailure,
+                "the device was not touched: its record could not be opened: " + opened.message};
         }
         try {
             Session session(opts.model, port, left_s());

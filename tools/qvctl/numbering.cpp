@@ -22,9 +22,9 @@ std::string NumberDevice(Session& s, StationStore& station, const std::string& p
     log.SetReserved(serial);
     if (const records::Status opened = station.OpenJob(log.Opened()); !opened.ok()) {
         const records::Status voided = station.Void(taken.value());
-        throw Failure{kExitDeviceFailure,
-                      "the record could not name serial number " + serial + ": " +
-                          opened.message + (voided.ok() ? "; it is void, never sent" : "")};
+        throw Failure{kExitDeviceFailure, "the record could not name serial number " + serial +
+                                              ": " + opened.message +
+                                              (voided.ok() ? "; it is void, never sent" : "")};
     }
     // From here on the number may reach the device: whatever goes wrong makes it void.
     const auto void_it = [&](const std::string& why) {

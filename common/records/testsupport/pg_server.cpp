@@ -232,8 +232,8 @@ bool PgServer::Thaw() {
 bool PgServer::Recreate(const std::string& database) {
     PGconn* conn = PQconnectdb(Url().c_str());
     bool ok = PQstatus(conn) == CONNECTION_OK;
-    for (const std::string sql : {"DROP DATABASE " + database + " WITH (FORCE)",
-                                  "CREATE DATABASE " + database}) {
+    for (const std::string sql :
+         {"DROP DATABASE " + database + " WITH (FORCE)", "CREATE DATABASE " + database}) {
         if (!ok) break;
         PGresult* res = PQexec(conn, sql.c_str());
         ok = PQresultStatus(res) == PGRES_COMMAND_OK;

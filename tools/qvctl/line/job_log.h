@@ -73,7 +73,6 @@ private:
     std::string reserved_;
 };
 
-
 // The SHA-256 of a file as 64 lower-case hex digits, and its size; false when it cannot be read.
 bool FileDigest(const std::string& path, std::string* sha256, int64_t* size);
 

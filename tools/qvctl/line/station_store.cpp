@@ -179,9 +179,9 @@ Status StationStore::Keep(const records::Record& record, bool* staged) {
     if (staged) *staged = true;
     auto kept = stage_->Add(record);
     if (kept.ok()) return Status::Ok();
-    return Status::Error(kept.status().code, "kept neither in the store (" +
-                                                 server_status.message + ") nor in the stage (" +
-                                                 kept.status().message + ")");
+    return Status::Error(kept.status().code, "kept neither in the store (" + server_status.message +
+                                                 ") nor in the stage (" + kept.status().message +
+                                                 ")");
 }
 
 int StationStore::CloseInterrupted() {
@@ -221,9 +221,9 @@ Status StationStore::Reconcile(records::Store& server, const std::string& pool) 
     }
     if (held.empty()) return Status::Ok();
     lock.unlock();
-    auto theirs = server.ListNumbers(
-        pool, {records::NumberState::kUsed, records::NumberState::kVoid,
-               records::NumberState::kReserved});
+    auto theirs =
+        server.ListNumbers(pool, {records::NumberState::kUsed, records::NumberState::kVoid,
+                                  records::NumberState::kReserved});
     if (!theirs.ok()) return theirs.status();
     lock.lock();
     std::sort(held.begin(), held.end());

@@ -123,7 +123,7 @@ private:
     std::vector<StorePtr> idle_;  // connections to the store not in use
     StorePtr main_;               // the connection Main() handed out
     StorePtr stage_;              // only with a shared server
-    std::string origin_;  // the server's identity when last reached; empty: never reached
+    std::string origin_;          // the server's identity when last reached; empty: never reached
     std::string away_why_;
     std::chrono::steady_clock::time_point retry_at_{};
     std::map<std::string, records::PoolSettings> specs_;  // pools prepared for numbering

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "child.h"
-#include "nemesis.h"
 #include "common/records/store.h"
 #include "common/records/testsupport/pg_server.h"
+#include "nemesis.h"
 #include "sim/z31sim.h"
 
 namespace {
@@ -147,7 +147,9 @@ TEST_F(LineFaultTest, AServerThatHangsOrStopsMidRunDoesNotHoldTheJobs) {
         const std::string station = hang ? "st-hang" : "st-stop";
         Child batch(Args(station, {"batch", "--ports", "1-4", "--write", "db", image,
                                    "--serial-from", "P", "--serial-reserve", "4"}));
-        const auto numbered = [&](int port) { return !devices_[port]->StoredSerialNumber().empty(); };
+        const auto numbered = [&](int port) {
+            return !devices_[port]->StoredSerialNumber().empty();
+        };
         const auto deadline = Clock::now() + 60s;
         while (!(numbered(1) && numbered(2)) && Clock::now() < deadline) {
             std::this_thread::sleep_for(10ms);
@@ -176,7 +178,8 @@ TEST_F(LineFaultTest, ABlockFromAnotherServerIsNeverNumberedFrom) {
     Result first = RunQvctl(
         Args("st1", {"batch", "--ports", "1", "--serial-from", "P", "--serial-reserve", "5"}), 60s);
     ASSERT_EQ(first.exit, 0) << first.err;
-    const std::string dbname = url_.substr(url_.find(":///") + 4, url_.find('?') - url_.find(":///") - 4);
+    const std::string dbname =
+        url_.substr(url_.find(":///") + 4, url_.find('?') - url_.find(":///") - 4);
     ASSERT_TRUE(server_->Recreate(dbname));
     ASSERT_EQ(CreatePool(), 0);
     // The server up: numbers from it, and a word on the old block.
@@ -233,7 +236,8 @@ TEST_F(LineFaultTest, AKilledJobLeavesAnInterruptedRecordNamingItsNumber) {
     Plug(1, /*paced=*/true);
     const std::string image = Image(60000);
     // The number first, then a slow write: killed while writing, the number is on the device.
-    Child batch(Args("st1", {"batch", "--ports", "1", "--serial-from", "P", "--write", "db", image}));
+    Child batch(
+        Args("st1", {"batch", "--ports", "1", "--serial-from", "P", "--write", "db", image}));
     const auto deadline = Clock::now() + 60s;
     while (devices_[1]->StoredSerialNumber().empty() && Clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);

@@ -38,9 +38,9 @@ struct NemesisConfig {
     int rounds = 5;
     int devices = 0;  // with rounds 0: rounds until this many devices were numbered
     bool faults = true;
-    int fault_window_ms = 2500;                  // a round's fault comes within this
-    std::chrono::milliseconds bound{90000};      // a station's command ends within this
-    int reserve = 3;                             // --serial-reserve
+    int fault_window_ms = 2500;              // a round's fault comes within this
+    std::chrono::milliseconds bound{90000};  // a station's command ends within this
+    int reserve = 3;                         // --serial-reserve
 
     // QV_NEMESIS_SEED, _STATIONS, _DEVICES (per station), _ROUNDS, _FAULTS (0: none).
     static NemesisConfig FromEnvironment() {
@@ -161,9 +161,9 @@ inline NemesisResult RunNemesis(const NemesisConfig& c, records::testing::PgServ
     result.minutes = std::chrono::duration<double>(Clock::now() - start).count() / 60;
     // Every station forwards what its stage holds, the server up.
     for (int s = 0; s < c.stations; ++s) {
-        const Result r = RunQvctl({"--records", c.url, "--station", "st" + std::to_string(s),
-                                   "records", "sync"},
-                                  std::chrono::milliseconds(60000));
+        const Result r =
+            RunQvctl({"--records", c.url, "--station", "st" + std::to_string(s), "records", "sync"},
+                     std::chrono::milliseconds(60000));
         if (r.exit != 0) violation("st" + std::to_string(s) + ": records sync: " + r.err);
     }
 
