@@ -55,7 +55,9 @@ Number JustReserved(const PoolSettings& settings, int64_t number, const std::str
                   station,
                   device_id,
                   "",
-                  WallNowMs()};
+                  WallNowMs(),
+                  false,
+                  ""};
 }
 
 }  // namespace

@@ -52,11 +52,12 @@ std::string NumberDevice(Session& s, StationStore& station, const std::string& p
     if (read_back != serial) {
         throw void_it("the device reads back serial number \"" + read_back + "\", not " + serial);
     }
+    // On the device now: the record says so, also when the mark below fails.
+    log.SetSerialNumber(serial);
     if (const records::Status s = station.Confirm(taken.value(), log.id()); !s.ok()) {
         throw Failure{kExitDeviceFailure,
                       serial + " is on the device but was not marked used: " + s.message};
     }
-    log.SetSerialNumber(serial);
     return serial;
 }
 

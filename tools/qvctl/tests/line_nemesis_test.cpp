@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -42,6 +43,7 @@ z31sim::DeviceConfig Fresh(int port) {
     cfg.start_mode = z31sim::Mode::Download;
     cfg.nmea_period_ms = 100;
     cfg.device_id = "Z40P" + std::to_string(10000 + port);
+    cfg.serial_number = "";  // none stored yet
     return cfg;
 }
 

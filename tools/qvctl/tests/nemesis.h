@@ -4,7 +4,7 @@
 // starts it again, or freezes it (SIGSTOP, then SIGCONT). After every round each device's number
 // is read back from the device. A checker over the whole history then finds:
 //   - a number on two devices;
-//   - a number on a device that no record names;
+//   - a number on a device that no record names (as its serial number or in its reason);
 //   - a number on a device that the pool holds free, or reserved, used or void for another device
 //     (handed out again), or in another station's block;
 //   - a station's command that did not end within its bound.
@@ -96,6 +96,7 @@ inline NemesisResult RunNemesis(const NemesisConfig& c, records::testing::PgServ
             cfg.start_mode = z31sim::Mode::Download;
             cfg.nmea_period_ms = 100;
             cfg.device_id = "Z40P" + std::to_string(100000 + ++serial_devices);
+            cfg.serial_number = "";  // fresh from the factory: none stored
             id_of[p] = cfg.device_id;
             plugged[p] = std::make_unique<z31sim::Device>(c.port_dir, cfg);
         }
@@ -182,8 +183,14 @@ inline NemesisResult RunNemesis(const NemesisConfig& c, records::testing::PgServ
         violation("the store cannot be read");
         return result;
     }
+    // A record names a number as the device's serial number, or in its reason (a job that
+    // failed after sending it, or was killed).
     std::set<std::string> named;
-    for (const auto& r : recs.value()) named.insert(r.serial);
+    std::string reasons;
+    for (const auto& r : recs.value()) {
+        named.insert(r.serial);
+        reasons += r.reason + "\n";
+    }
     std::map<std::string, records::Number> by_serial;
     for (const auto& n : numbers.value()) by_serial[n.serial] = n;
     std::map<std::string, std::string> owner;  // serial -> device
@@ -193,7 +200,9 @@ inline NemesisResult RunNemesis(const NemesisConfig& c, records::testing::PgServ
         if (const auto [it, fresh] = owner.emplace(seen.serial, device); !fresh) {
             violation(seen.serial + " on two devices: " + it->second + " and " + device);
         }
-        if (!named.count(seen.serial)) violation(where + " is named by no record");
+        if (!named.count(seen.serial) && reasons.find(seen.serial) == std::string::npos) {
+            violation(where + " is named by no record");
+        }
         const auto n = by_serial.find(seen.serial);
         if (n == by_serial.end()) {
             violation(where + " is free in the pool: it would be handed out again");
