@@ -5,9 +5,9 @@ namespace qvctl {
 std::string NumberDevice(Session& s, StationStore& station, const std::string& pool, JobLog& log) {
     const std::string device_id =
         log.device_id().empty() ? s.Version(qvclient::kDeviceId) : log.device_id();
-    // A device that holds a number already keeps it: none is reserved or voided for it.
-    const std::string held =
-        log.serial().empty() ? s.Version(qvclient::kSerialNumber) : log.serial();
+    // A device that holds a number already keeps it: none is reserved or voided for it. Read
+    // now, not taken from the identification: a step before may have erased it.
+    const std::string held = s.Version(qvclient::kSerialNumber);
     if (!held.empty()) {
         throw Failure{kExitDeviceFailure, "the device holds serial number " + held +
                                               " already: not numbered (erase it first)"};
