@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/records/status.h"
+#include "common/records/store.h"
 
 namespace records::internal {
 
@@ -48,6 +49,9 @@ public:
     // Appended to a SELECT that picks a row to change inside a write transaction: locks it, and
     // passes over rows another transaction holds. Empty where the write lock covers the database.
     virtual const char* LockRowsSuffix() const = 0;
+    // A query whose one cell names the server and database beside the store's own id; empty
+    // where the file is the whole store.
+    virtual const char* ServerIdentityQuery() const { return ""; }
 };
 
 // Rolls back on scope exit unless committed.
@@ -79,8 +83,10 @@ private:
 // A SQLite database file (made if missing, 0600) or ":memory:"; with `read_only` an existing
 // file, opened without a write.
 Result<std::unique_ptr<Connection>> OpenSqlite(const std::string& path, bool read_only = false);
-// A PostgreSQL server by libpq connection URI; `redacted` names it in messages.
+// A PostgreSQL server by libpq connection URI; `redacted` names it in messages. Every call on it
+// is bounded by `bounds` on this side (see CallBounds).
 Result<std::unique_ptr<Connection>> OpenPostgres(const std::string& uri,
-                                                 const std::string& redacted);
+                                                 const std::string& redacted,
+                                                 CallBounds bounds = {});
 
 }  // namespace records::internal

@@ -37,6 +37,7 @@ public:
     Status Commit() override { return Masked(c_->Commit()); }
     void Rollback() override { c_->Rollback(); }
     const char* LockRowsSuffix() const override { return c_->LockRowsSuffix(); }
+    const char* ServerIdentityQuery() const override { return c_->ServerIdentityQuery(); }
 
 private:
     Status Masked(Status s) const {
@@ -61,9 +62,10 @@ Result<std::unique_ptr<Store>> Opened(Result<std::unique_ptr<internal::Connectio
     return std::unique_ptr<Store>(new internal::SqlStore(std::move(c.value()), name));
 }
 
-Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url, Access access) {
+Result<std::unique_ptr<Store>> OpenPostgres(const std::string& url, Access access,
+                                            CallBounds bounds) {
     const std::string name = RedactUrl(url);
-    auto c = internal::OpenPostgres(url, name);
+    auto c = internal::OpenPostgres(url, name, bounds);
     if (!c.ok()) {
         Status s = c.status();
         s.message = RedactMessage(s.message, url);
@@ -94,7 +96,7 @@ std::string DefaultUrl() {
     return "sqlite:" + base + "/qvctl/records.db";
 }
 
-Result<std::unique_ptr<Store>> Open(const std::string& given, Access access) {
+Result<std::unique_ptr<Store>> Open(const std::string& given, Access access, CallBounds bounds) {
     const std::string url = given.empty() ? DefaultUrl() : given;
     if (StartsWith(url, "sqlite:")) {
         const std::string path = url.substr(7);
@@ -110,7 +112,7 @@ Result<std::unique_ptr<Store>> Open(const std::string& given, Access access) {
     }
     // libpq knows its schemes in lower case only; "POSTGRESQL://..." is refused below, masked.
     if (StartsWith(url, "postgresql://") || StartsWith(url, "postgres://")) {
-        return OpenPostgres(url, access);
+        return OpenPostgres(url, access, bounds);
     }
     return Status::Error(Errc::kBadUrl, "\"" + RedactUrl(url) +
                                             "\" is not a store address: use sqlite:PATH or "

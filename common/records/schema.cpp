@@ -5,8 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "common/records/store.h"
+
 namespace records::internal {
 namespace {
+
+// The schema version that gives each store its identity.
+constexpr int kIdentityVersion = 6;
 
 // Each step runs as written on SQLite and on PostgreSQL. Times are BIGINT milliseconds since the
 // epoch on both, so that the two back ends compare and sort them alike.
@@ -146,6 +151,16 @@ SELECT station, hour_ms, SUM(devices), SUM(passed), SUM(unnumbered) FROM (
     SELECT station, (started_ms / 3600000) * 3600000, 0, 0, 1 FROM records WHERE serial = ''
 ) AS counted GROUP BY station, hour_ms;
 )sql",
+        // 6: where numbers came from. store_identity holds an id made with the store (filled in
+        // by UpgradeSchema), so that a store made again under the same name is another store;
+        // `origin` names the store a stage's block was reserved on, so that a block of another
+        // store is never numbered from; known_servers, in a stage, the identity each server
+        // address had when last reached.
+        R"sql(
+CREATE TABLE store_identity (id TEXT NOT NULL);
+CREATE TABLE known_servers (url TEXT PRIMARY KEY, identity TEXT NOT NULL);
+ALTER TABLE pool_numbers ADD COLUMN origin TEXT NOT NULL DEFAULT '';
+)sql",
     };
     return steps;
 }
@@ -227,6 +242,10 @@ Result<int> UpgradeSchema(Connection& c, int target, bool read_only) {
             s.message =
                 "upgrading the schema to version " + std::to_string(v + 1) + ": " + s.message;
             return s;
+        }
+        if (v + 1 == kIdentityVersion) {
+            Status s = c.Exec("INSERT INTO store_identity (id) VALUES (?)", {NewRecordId()});
+            if (!s.ok()) return s;
         }
     }
     if (target > version) {

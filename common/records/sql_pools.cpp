@@ -10,7 +10,8 @@
 namespace records::internal {
 namespace {
 
-constexpr int64_t kMaxBlock = 1000000;
+// A block is made in one statement while the pool's row is locked: the cap keeps that short.
+constexpr int64_t kMaxBlock = 10000;
 
 Status BadInput(const std::string& what) { return Status::Error(Errc::kBadInput, what); }
 
@@ -54,30 +55,23 @@ Number JustReserved(const PoolSettings& settings, int64_t number, const std::str
                   station,
                   device_id,
                   "",
-                  WallNowMs()};
+                  WallNowMs(),
+                  false,
+                  ""};
 }
 
 }  // namespace
 
-// Rows for the numbers of a block, a hundred to a statement; a number that has a row already
-// keeps it.
+// Rows for the numbers of a block, in one statement; a number that has a row already keeps it.
+// (SQLite reads "ON CONFLICT" after a bare SELECT as a join's ON: the WHERE tells it apart.)
 Status SqlStore::InsertBlockRows(const Block& b) {
-    constexpr int64_t kRowsPerInsert = 100;
-    const int64_t now = WallNowMs();
-    for (int64_t from = b.first; from <= b.last; from += kRowsPerInsert) {
-        const int64_t to = std::min(b.last, from + kRowsPerInsert - 1);
-        std::string sql =
-            "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
-            "updated_ms) VALUES ";
-        std::vector<Value> params;
-        for (int64_t n = from; n <= to; ++n) {
-            sql += n == from ? "(?, ?, 'block', ?, '', '', ?)" : ", (?, ?, 'block', ?, '', '', ?)";
-            params.insert(params.end(), {b.settings.name, n, b.station, now});
-        }
-        sql += " ON CONFLICT (pool, number) DO NOTHING";
-        if (Status s = c_->Exec(sql, params); !s.ok()) return s;
-    }
-    return Status::Ok();
+    return c_->Exec(
+        "WITH RECURSIVE block_numbers (n) AS (SELECT CAST(? AS BIGINT) UNION ALL SELECT n + 1 "
+        "FROM block_numbers WHERE n < ?) "
+        "INSERT INTO pool_numbers (pool, number, state, station, device_id, record_id, "
+        "updated_ms, origin) SELECT ?, n, 'block', ?, '', '', ?, ? FROM block_numbers "
+        "WHERE 1 = 1 ON CONFLICT (pool, number) DO NOTHING",
+        {b.first, b.last, b.settings.name, b.station, WallNowMs(), b.origin});
 }
 
 Result<SqlStore::PoolRow> SqlStore::LoadPool(const std::string& name) {
@@ -210,6 +204,9 @@ Result<Block> SqlStore::ReserveBlock(const std::string& pool, const std::string&
     if (count < 1 || count > kMaxBlock) {
         return BadInput("a block holds 1 to " + std::to_string(kMaxBlock) + " numbers");
     }
+    // The store's identity goes with the block (read before the transaction: it may fail).
+    auto origin = Identity();
+    if (!origin.ok()) return origin.status();
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
     auto p = LoadPool(pool);
@@ -228,13 +225,16 @@ Result<Block> SqlStore::ReserveBlock(const std::string& pool, const std::string&
         return Status::Error(Errc::kExhausted, "pool " + pool + " has fewer than " +
                                                    std::to_string(count) + " free numbers");
     }
-    Block b{p->settings, station, rows[0].Int(0), rows[0].Int(0) + count - 1};
-    if (s = InsertBlockRows(b); !s.ok()) return s;
+    Block b{p->settings, station, rows[0].Int(0), rows[0].Int(0) + count - 1, origin.value()};
+    // The rows of the block are made on the server without an origin: they are its own.
+    Block here = b;
+    here.origin.clear();
+    if (s = InsertBlockRows(here); !s.ok()) return s;
     if (s = t.Commit(); !s.ok()) return s;
     return b;
 }
 
-Status SqlStore::ImportBlock(const Block& b) {
+Status SqlStore::ImportBlock(const Block& b, const Number* mark) {
     if (Status s = ValidateSettings(b.settings); !s.ok()) return s;
     if (b.station.empty()) return BadInput("a block needs a station");
     if (b.first < b.settings.first || b.last > b.settings.last || b.last < b.first ||
@@ -262,21 +262,33 @@ Status SqlStore::ImportBlock(const Block& b) {
     }
     // A number of the block taken here already keeps its state.
     if (s = InsertBlockRows(b); !s.ok()) return s;
+    if (mark) {
+        if (mark->state != NumberState::kUsed && mark->state != NumberState::kVoid) {
+            return BadInput("only a used or void number is marked with its block");
+        }
+        if (mark->number < b.first || mark->number > b.last) {
+            return BadInput(Describe(p.name, mark->number) + " is not in the block");
+        }
+        if (s = ApplyNumber(*mark); !s.ok()) return s;
+    }
     return t.Commit();
 }
 
 Result<Number> SqlStore::TakeFromBlock(const std::string& pool, const std::string& station,
-                                       const std::string& device_id) {
+                                       const std::string& device_id,
+                                       const std::optional<std::string>& origin) {
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
     auto p = LoadPool(pool);
     if (!p.ok()) return p.status();
     std::vector<Row> rows;
-    Status s =
-        c_->Exec(std::string("SELECT number FROM pool_numbers WHERE pool = ? AND station = ? AND "
-                             "state = 'block' ORDER BY number LIMIT 1") +
-                     c_->LockRowsSuffix(),
-                 {pool, station}, &rows);
+    std::vector<Value> params{pool, station};
+    if (origin) params.push_back(*origin);
+    Status s = c_->Exec(std::string("SELECT number FROM pool_numbers WHERE pool = ? AND "
+                                    "station = ? AND state = 'block'") +
+                            (origin ? " AND origin = ?" : "") + " ORDER BY number LIMIT 1" +
+                            c_->LockRowsSuffix(),
+                        params, &rows);
     if (!s.ok()) return s;
     if (rows.empty()) {
         return Status::Error(Errc::kExhausted, "station " + station + " holds no number of pool " +
@@ -290,6 +302,19 @@ Result<Number> SqlStore::TakeFromBlock(const std::string& pool, const std::strin
     if (!s.ok()) return s;
     if (s = t.Commit(); !s.ok()) return s;
     return n;
+}
+
+Result<int64_t> SqlStore::BlockLeft(const std::string& pool, const std::string& station,
+                                    const std::optional<std::string>& origin) {
+    std::vector<Row> rows;
+    std::vector<Value> params{pool, station};
+    if (origin) params.push_back(*origin);
+    Status s = c_->Exec(std::string("SELECT COUNT(*) FROM pool_numbers WHERE pool = ? AND "
+                                    "station = ? AND state = 'block'") +
+                            (origin ? " AND origin = ?" : ""),
+                        params, &rows);
+    if (!s.ok()) return s;
+    return rows.empty() ? 0 : rows[0].Int(0);
 }
 
 Status SqlStore::Finish(const std::string& pool, int64_t number, NumberState to,
@@ -325,7 +350,7 @@ Result<std::vector<Number>> SqlStore::ListNumbers(const std::string& pool,
     auto p = LoadPool(pool);
     if (!p.ok()) return p.status();
     std::string sql =
-        "SELECT number, state, station, device_id, record_id, updated_ms, forwarded "
+        "SELECT number, state, station, device_id, record_id, updated_ms, forwarded, origin "
         "FROM pool_numbers WHERE pool = ?";
     std::vector<Value> params{pool};
     if (!states.empty()) {
@@ -343,7 +368,7 @@ Result<std::vector<Number>> SqlStore::ListNumbers(const std::string& pool,
     for (const auto& row : rows) {
         out.push_back({pool, row.Int(0), FormatSerial(p->settings, row.Int(0)),
                        ParseNumberState(row.Text(1)).value_or(NumberState::kVoid), row.Text(2),
-                       row.Text(3), row.Text(4), row.Int(5), row.Int(6) != 0});
+                       row.Text(3), row.Text(4), row.Int(5), row.Int(6) != 0, row.Text(7)});
     }
     return out;
 }

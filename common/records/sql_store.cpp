@@ -186,19 +186,63 @@ Result<int> SqlStore::SchemaVersion() {
     return static_cast<int>(rows[0].Int(0));
 }
 
+Result<std::string> SqlStore::Identity() {
+    if (!identity_.empty()) return identity_;
+    std::vector<Row> rows;
+    if (Status s = c_->Exec("SELECT id FROM store_identity", {}, &rows); !s.ok()) return s;
+    if (rows.empty()) return Status::Error(Errc::kFailed, url_ + " holds no identity");
+    std::string id = rows[0].Text(0);
+    if (*c_->ServerIdentityQuery()) {
+        // The system identifier needs a role allowed to read it; the store's id alone tells
+        // the stores apart where it is not.
+        std::vector<Row> server;
+        Status s = c_->Exec(c_->ServerIdentityQuery(), {}, &server);
+        if (IsAway(s)) return s;
+        if (s.ok() && !server.empty()) id = server[0].Text(0) + "/" + id;
+    }
+    identity_ = id;
+    return id;
+}
+
+Status SqlStore::NoteServer(const std::string& url, const std::string& identity) {
+    return c_->Exec(
+        "INSERT INTO known_servers (url, identity) VALUES (?, ?) ON CONFLICT (url) DO UPDATE "
+        "SET identity = excluded.identity",
+        {url, identity});
+}
+
+Result<std::string> SqlStore::NotedServer(const std::string& url) {
+    std::vector<Row> rows;
+    Status s = c_->Exec("SELECT identity FROM known_servers WHERE url = ?", {url}, &rows);
+    if (!s.ok()) return s;
+    return rows.empty() ? std::string() : rows[0].Text(0);
+}
+
 Result<bool> SqlStore::Add(const Record& given) {
     if (Status s = Validate(given); !s.ok()) return s;
     const Record r = Storable(given);
     Transaction t(*c_);
     if (Status s = t.Begin(); !s.ok()) return s;
+    // An open record of this id gives way to the record given now.
+    std::vector<Row> held;
+    Status s = c_->Exec("SELECT outcome, ended_ms FROM records WHERE id = ?", {r.id}, &held);
+    if (!s.ok()) return s;
+    if (!held.empty() && held[0].Text(0) == "interrupted" && held[0].Int(1) == 0) {
+        if (s = UncountFirstRun(r.id); !s.ok()) return s;
+        for (const char* sql :
+             {"DELETE FROM record_images WHERE record_id = ?",
+              "DELETE FROM record_steps WHERE record_id = ?", "DELETE FROM records WHERE id = ?"}) {
+            if (s = c_->Exec(sql, {r.id}); !s.ok()) return s;
+        }
+    }
     int64_t added = 0;
-    Status s = c_->Exec(std::string("INSERT INTO records (") + kRecordColumns +
-                            ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                            "ON CONFLICT (id) DO NOTHING",
-                        {r.id, r.station, r.operator_name, r.port, r.device_id, r.serial,
-                         r.version_before, r.version_after, r.qc_verdict, r.qc_report, r.outcome,
-                         r.reason, r.started_ms, r.ended_ms, r.raw_text},
-                        nullptr, &added);
+    s = c_->Exec(std::string("INSERT INTO records (") + kRecordColumns +
+                     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                     "ON CONFLICT (id) DO NOTHING",
+                 {r.id, r.station, r.operator_name, r.port, r.device_id, r.serial, r.version_before,
+                  r.version_after, r.qc_verdict, r.qc_report, r.outcome, r.reason, r.started_ms,
+                  r.ended_ms, r.raw_text},
+                 nullptr, &added);
     if (!s.ok()) return s;
     // A record already stored keeps the images and steps it came with.
     if (added == 0) return false;
@@ -218,7 +262,10 @@ Result<bool> SqlStore::Add(const Record& given) {
              int64_t{st.retries}});
         if (!s.ok()) return s;
     }
-    if (s = CountFirstRun(r); !s.ok()) return s;
+    // An open record counts for the yield once it is closed.
+    if (!IsOpen(r)) {
+        if (s = CountFirstRun(r); !s.ok()) return s;
+    }
     if (s = t.Commit(); !s.ok()) return s;
     return true;
 }

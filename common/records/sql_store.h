@@ -16,6 +16,9 @@ public:
 
     std::string Url() const override { return url_; }
     Result<int> SchemaVersion() override;
+    Result<std::string> Identity() override;
+    Status NoteServer(const std::string& url, const std::string& identity) override;
+    Result<std::string> NotedServer(const std::string& url) override;
 
     Result<bool> Add(const Record& record) override;
     Result<std::vector<Record>> Find(const Query& query) override;
@@ -30,9 +33,12 @@ public:
     Status MarkVoid(const std::string& pool, int64_t number) override;
     Result<Block> ReserveBlock(const std::string& pool, const std::string& station,
                                int64_t count) override;
-    Status ImportBlock(const Block& block) override;
+    Status ImportBlock(const Block& block, const Number* mark) override;
     Result<Number> TakeFromBlock(const std::string& pool, const std::string& station,
-                                 const std::string& device_id) override;
+                                 const std::string& device_id,
+                                 const std::optional<std::string>& origin) override;
+    Result<int64_t> BlockLeft(const std::string& pool, const std::string& station,
+                              const std::optional<std::string>& origin) override;
     Result<std::vector<Number>> ListNumbers(const std::string& pool,
                                             const std::vector<NumberState>& states) override;
     Status ApplyNumber(const Number& number) override;
@@ -68,6 +74,7 @@ private:
 
     std::unique_ptr<Connection> c_;
     std::string url_;
+    std::string identity_;  // Identity(), once read
 };
 
 // Milliseconds since the epoch on the wall clock: when a pool number changed state.

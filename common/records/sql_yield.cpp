@@ -79,8 +79,11 @@ Status SqlStore::CountFirstRun(const Record& r) {
 
 Status SqlStore::UncountFirstRun(const std::string& record_id) {
     std::vector<Row> rows;
-    Status s = c_->Exec("SELECT station, started_ms FROM records WHERE id = ? AND serial = ''",
-                        {record_id}, &rows);
+    // An open record (a job still running or killed) was never counted.
+    Status s = c_->Exec(
+        "SELECT station, started_ms FROM records WHERE id = ? AND serial = '' AND "
+        "NOT (outcome = 'interrupted' AND ended_ms = 0)",
+        {record_id}, &rows);
     if (!s.ok()) return s;
     if (!rows.empty()) return BumpHour(rows[0].Text(0), rows[0].Int(1), 0, 0, -1);
     s = c_->Exec(

@@ -13,8 +13,10 @@
 // process after fork().
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,14 @@
 #include "common/records/types.h"
 
 namespace records {
+
+// How long a call to a store's server may take, on this side. A call past its bound drops the
+// connection (the next call makes a new one) and reports kUnreachable, or kUnknown where the
+// server may have done it (a COMMIT, a statement outside a transaction).
+struct CallBounds {
+    std::chrono::milliseconds connect{5000};     // per host; the URI's connect_timeout wins
+    std::chrono::milliseconds statement{10000};  // every statement and every COMMIT
+};
 
 class Store {
 public:
@@ -31,11 +41,20 @@ public:
     virtual std::string Url() const = 0;
     // The schema version the store holds (after the upgrade done on open).
     virtual Result<int> SchemaVersion() = 0;
+    // Who this store is, to tell it from another one at the same address: an id made with the
+    // store, and on PostgreSQL the server's system identifier and the database's name.
+    virtual Result<std::string> Identity() = 0;
+    // The identity a server address had when last reached (a stage remembers it for when the
+    // server is away); empty when never noted.
+    virtual Status NoteServer(const std::string& url, const std::string& identity) = 0;
+    virtual Result<std::string> NotedServer(const std::string& url) = 0;
 
     // --- Records ---
     // Keeps a record with its images and steps, all or nothing. A record whose id is already
-    // stored is left as it is: the result is false then, true when it was added now. kBadInput
-    // when the id is not a UUID or a required field (station, outcome) is empty.
+    // stored is left as it is: the result is false then, true when it was added now. An open
+    // record (IsOpen: a job still running, or killed) is the exception: a record of its id
+    // replaces it. kBadInput when the id is not a UUID or a required field (station, outcome) is
+    // empty.
     virtual Result<bool> Add(const Record& record) = 0;
     // The records that match every filter given, newest first, with images and steps.
     virtual Result<std::vector<Record>> Find(const Query& query) = 0;
@@ -69,12 +88,18 @@ public:
                                        int64_t count) = 0;
     // Keeps a block reserved elsewhere (on the shared server) in this store, making the pool
     // here if needed; this store then hands out its numbers with TakeFromBlock only, never with
-    // Reserve. Importing the same block again is no error.
-    virtual Status ImportBlock(const Block& block) = 0;
-    // Reserves the lowest number left in the station's block for a device. kExhausted when the
-    // station holds no number of that pool.
+    // Reserve. Importing the same block again is no error. With `mark` (a used or void number of
+    // the block) the number is brought to that state in the same transaction.
+    virtual Status ImportBlock(const Block& block, const Number* mark = nullptr) = 0;
+    // Reserves the lowest number left in the station's block for a device; with `origin` only
+    // from blocks reserved on that store. kExhausted when the station holds no such number.
     virtual Result<Number> TakeFromBlock(const std::string& pool, const std::string& station,
-                                         const std::string& device_id) = 0;
+                                         const std::string& device_id,
+                                         const std::optional<std::string>& origin = {}) = 0;
+    // How many numbers of the station's blocks are not taken, with `origin` only of blocks
+    // reserved on that store.
+    virtual Result<int64_t> BlockLeft(const std::string& pool, const std::string& station,
+                                      const std::optional<std::string>& origin = {}) = 0;
     // The numbers of a pool that left the free part, lowest first; all states when `states` is
     // empty.
     virtual Result<std::vector<Number>> ListNumbers(const std::string& pool,
@@ -121,7 +146,16 @@ enum class Access {
 // kBadUrl for any other form or a malformed URI, kUnreachable when the server does not answer
 // within its connect time-out (5 s unless the URI sets connect_timeout), kTooNew for a store
 // written by a newer program, kDamaged for a store that is not one or is damaged (left untouched).
-Result<std::unique_ptr<Store>> Open(const std::string& url, Access access = Access::kWrite);
+Result<std::unique_ptr<Store>> Open(const std::string& url, Access access = Access::kWrite,
+                                    CallBounds bounds = {});
+inline Result<std::unique_ptr<Store>> Open(const std::string& url, CallBounds bounds) {
+    return Open(url, Access::kWrite, bounds);
+}
+
+// True for a status that says the server may be away: unreachable, or an outcome unknown.
+inline bool IsAway(const Status& s) {
+    return s.code == Errc::kUnreachable || s.code == Errc::kUnknown;
+}
 
 // "sqlite:$XDG_DATA_HOME/qvctl/records.db" (XDG_DATA_HOME defaulting to ~/.local/share).
 std::string DefaultUrl();
@@ -129,18 +163,28 @@ std::string DefaultUrl();
 // A new random record id (UUID version 4, lower case).
 std::string NewRecordId();
 
+// A record opened when its job began and not closed since: the job still runs, or it was killed.
+// It says "interrupted" until its job closes it or the next run does (then it has an end time).
+inline bool IsOpen(const Record& r) { return r.outcome == "interrupted" && r.ended_ms == 0; }
+
 // What a forwarding moved.
 struct ForwardReport {
     int records = 0;  // records now in the target that were only in the stage
     int numbers = 0;  // block numbers whose state reached the target
     Status status;    // the first failure; what came before it was forwarded
+    // Records the target refused (its reason after the id): they stay in the stage, and
+    // forwarding went on with the others.
+    std::vector<std::string> refused;
+    int open = 0;  // open records left in the stage (their jobs still run)
 };
 
-// Moves every record of the local stage `from` to `to`, and the used and void numbers of the
-// stage's blocks. Each item is added to `to` first and only then removed from `from`, and adding
-// is idempotent by record id, so a run that stops anywhere (a crash, the server going away) is
-// finished by the next without losing or doubling anything. `after_add`, when set, runs between
-// the two steps (tests stop there).
+// Moves every closed record of the local stage `from` to `to`, and the used and void numbers of
+// the stage's blocks reserved on `to` (or of unknown origin). Each item is added to `to` first and
+// only then removed from `from`, and adding is idempotent by record id, so a run that stops
+// anywhere (a crash, the server going away) is finished by the next without losing or doubling
+// anything. A record `to` refuses for itself (not because it is away or busy) is set aside in the
+// stage and reported; the others go on. `after_add`, when set, runs between the two steps (tests
+// stop there).
 ForwardReport ForwardStaged(
     Store& from, Store& to,
     const std::function<void(const std::string& record_id)>& after_add = {});

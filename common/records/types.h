@@ -103,6 +103,7 @@ struct Number {
     std::string record_id;  // set once used
     int64_t updated_ms = 0;
     bool forwarded = false;  // its state has reached the shared store (a local stage's block)
+    std::string origin;      // a stage's block: the identity of the store it was reserved on
 };
 
 // Numbers first..last of a pool held for one station, to number devices while the shared server
@@ -112,6 +113,7 @@ struct Block {
     std::string station;
     int64_t first = 0;
     int64_t last = 0;
+    std::string origin;  // Store::Identity() of the store that reserved it
 };
 
 // What a station's port is doing now, for the dashboard.

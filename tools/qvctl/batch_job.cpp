@@ -36,8 +36,8 @@ const char* RecordOutcome(DeviceReport::Outcome outcome) {
 
 }  // namespace
 
-void KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report) {
-    if (station == nullptr) return;
+bool KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report) {
+    if (station == nullptr) return true;
     const std::string reason =
         report.failed_step.empty() ? report.error : report.failed_step + ": " + report.error;
     const records::Status s = station->Keep(log.Finish(RecordOutcome(report.outcome), reason));
@@ -45,6 +45,7 @@ void KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report) 
         std::fprintf(stderr, "qvctl: COM%d: the record was not kept: %s\n", report.port,
                      s.message.c_str());
     }
+    return s.ok();
 }
 
 DeviceReport RunJob(const std::string& model, int port, const Job& job, double timeout_s,
@@ -55,13 +56,34 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
     JobLog log(station != nullptr ? station->who() : StationInfo{}, "COM" + std::to_string(port));
     const auto end = [&] {
         report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        KeepRecord(station, log, report);
+        if (!KeepRecord(station, log, report) && report.exit == kExitOk) {
+            // A record kept nowhere fails the device: the exit code must say so.
+            if (report.outcome == DeviceReport::kOk || report.outcome == DeviceReport::kSkipped) {
+                report.outcome = DeviceReport::kFailed;
+                report.failed_step = "record";
+                report.error = "the job's record was kept nowhere";
+            }
+            report.exit = kExitDeviceFailure;
+        }
         events.DeviceEnded(report);
         return report;
     };
     std::string step = "identify";
     events.StepStarted(port, step);
     log.StepStarted(step);
+    // The record is open before the first byte reaches the device: a job killed from here on
+    // leaves it, saying "interrupted".
+    if (station != nullptr) {
+        if (const records::Status s = station->OpenJob(log.Opened()); !s.ok()) {
+            report.outcome = DeviceReport::kFailed;
+            report.failed_step = step;
+            report.error =
+                "the device was not touched: its record could not be opened: " + s.message;
+            report.exit = kExitDeviceFailure;
+            events.StepEnded(port, false, report.error);
+            return end();
+        }
+    }
     try {
         Session s(model, port, timeout_s, held);
         s.SetPollInterval(kJobPollInterval);

@@ -32,8 +32,8 @@ DeviceReport RunJob(const std::string& model, int port, const Job& job, double t
                     BatchEvents& events, const RefuseFn& refuse = nullptr, bool held = false,
                     StationStore* station = nullptr);
 
-// Keeps the record of a job that ended as `report` says; a failure to keep it is told on
-// standard error (the device's outcome stands).
-void KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report);
+// Keeps the record of a job that ended as `report` says; false, told on standard error, when it
+// was kept nowhere (neither in the store nor in the stage).
+bool KeepRecord(StationStore* station, JobLog& log, const DeviceReport& report);
 
 }  // namespace qvctl

@@ -108,7 +108,7 @@ void AddSteps(CLI::App& cmd) {
     cmd.add_option("--serial-reserve",
                    "first keep N numbers of the pool reserved for this station, to number from "
                    "while the shared server is away")
-        ->check(CLI::Range(int64_t{1}, int64_t{1000000}));
+        ->check(CLI::Range(int64_t{1}, int64_t{10000}));
 }
 
 int RunBatchCommand(const CommandRun& run) {

@@ -53,10 +53,19 @@ int Sync(const CommandRun& run) {
     run.out.Field("numbers", sent.numbers);
     run.out.Line("Forwarded " + std::to_string(sent.records) + " records and " +
                  std::to_string(sent.numbers) + " numbers");
+    // A record the server refused stays in the stage, named, and the rest went on.
+    std::vector<std::string> refused = more.refused;
+    if (refused.empty()) refused = sent.refused;
+    if (!refused.empty()) {
+        run.out.Field("refused", refused);
+        for (const std::string& r : refused) {
+            std::fprintf(stderr, "qvctl: record refused by the server, kept in the stage: %s\n",
+                         r.c_str());
+        }
+    }
     if (!sent.status.ok()) {
-        return run.out.Finish(
-            sent.status.code == records::Errc::kUnreachable ? kExitNoDevice : kExitDeviceFailure,
-            "not all forwarded: " + sent.status.message);
+        return run.out.Finish(records::IsAway(sent.status) ? kExitNoDevice : kExitDeviceFailure,
+                              "not all forwarded: " + sent.status.message);
     }
     return run.out.Finish(kExitOk);
 }

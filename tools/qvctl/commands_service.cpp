@@ -115,7 +115,7 @@ std::vector<Command> ServiceCommands() {
                  set->add_option("--serial-reserve", g_serial_reserve,
                                  "first keep N numbers of the pool reserved for this station, "
                                  "to number from while the shared server is away")
-                     ->check(CLI::Range(int64_t{1}, int64_t{1000000}));
+                     ->check(CLI::Range(int64_t{1}, int64_t{10000}));
                  cmd.add_subcommand("get", "read the serial number");
              },
          .check = CheckSerial,

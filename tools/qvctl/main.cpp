@@ -152,7 +152,14 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
             if (!kept.ok()) {
                 std::fprintf(stderr, "qvctl: the record was not kept: %s\n", kept.message.c_str());
             }
+            return kept.ok();
         };
+        // Open before the first byte reaches the device; a kill leaves it "interrupted".
+        if (const records::Status opened = station->OpenJob(log.Opened()); !opened.ok()) {
+            throw Failure{
+                kExitDeviceFailure,
+                "the device was not touched: its record could not be opened: " + opened.message};
+        }
         try {
             Session session(opts.model, port, left_s());
             session.SetLog(&log);
@@ -161,7 +168,10 @@ int Run(const Command& command, CLI::App& cmd, GlobalOptions& opts, Output& out,
             keep(f.code == kExitInterrupted ? "aborted" : "failed", f.message);
             throw;
         }
-        keep("passed", "");
+        // A record kept nowhere: the command did its work, and says that its record is lost.
+        if (!keep("passed", "")) {
+            throw Failure{kExitDeviceFailure, "the job's record was kept nowhere"};
+        }
     } catch (const Failure& f) {
         if (Library().FindDeviceState() == 1) {
             // The search has no cancel; its thread must not hold up the exit.

@@ -1,6 +1,9 @@
 // Forwarding the local stage to the shared store: each record and each block number arrives
 // exactly once, also when forwarding runs twice or dies half-way; a store that loses its server
 // reports it and carries on once the server is back.
+#include <set>
+
+#include "common/records/connection.h"
 #include "common/records/tests/store_fixture.h"
 
 namespace records::testing {
@@ -64,6 +67,56 @@ protected:
     std::vector<std::string> staged_;
     Block block_;
 };
+// The target refuses one record (a trigger stands for a server refusing text, SQLSTATE 22021): it
+// stays in the stage, named, and the records after it go on; an open record (its job still runs)
+// stays too; the numbers of a block from another store are not offered to this one.
+TEST_P(ForwardTest, ARefusedRecordIsSetAsideOpenOnesWaitAndAnotherStoresBlockStays) {
+    const std::string trigger =
+        GetParam() == "sqlite"
+            ? "CREATE TRIGGER refuse BEFORE INSERT ON records WHEN NEW.port = 'POISON' "
+              "BEGIN SELECT RAISE(ABORT, 'invalid byte sequence'); END"
+            : "CREATE FUNCTION refuse() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN IF "
+              "NEW.port = 'POISON' THEN RAISE EXCEPTION 'invalid byte sequence' USING ERRCODE "
+              "= '22021'; END IF; RETURN NEW; END $$; CREATE TRIGGER refuse BEFORE INSERT ON "
+              "records FOR EACH ROW EXECUTE FUNCTION refuse()";
+    auto raw = GetParam() == "sqlite" ? internal::OpenSqlite(url_.substr(7))
+                                      : internal::OpenPostgres(url_, url_);
+    ASSERT_TRUE(raw.ok());
+    ASSERT_TRUE(raw.value()->ExecScript(trigger).ok());
+    Record poison = SampleRecord("bench-1", "", 500, "failed");
+    poison.port = "POISON";
+    Record open = SampleRecord("bench-1", "", 600, "interrupted");
+    open.ended_ms = 0;
+    ASSERT_TRUE(stage_->Add(poison).ok());
+    ASSERT_TRUE(stage_->Add(open).ok());
+    Block foreign = block_;
+    foreign.settings.name = "OTHER";
+    foreign.origin = "another-store";
+    Number mark{"OTHER", foreign.first,  "", NumberState::kUsed, "bench-1", "d", open.id, 1,
+                false,   "another-store"};
+    ASSERT_TRUE(stage_->ImportBlock(foreign, &mark).ok());
+
+    for (int run = 0; run < 2; ++run) {
+        const ForwardReport report = ForwardStaged(*stage_, *store_);
+        EXPECT_EQ(report.records, run == 0 ? 3 : 0);
+        EXPECT_EQ(report.open, 1);
+        ASSERT_EQ(report.refused.size(), 1u);
+        EXPECT_EQ(report.refused[0].rfind(poison.id, 0), 0u) << report.refused[0];
+        EXPECT_FALSE(report.status.ok());
+    }
+    auto left = stage_->Find({});
+    ASSERT_TRUE(left.ok());
+    std::set<std::string> ids;
+    for (const auto& r : left.value()) ids.insert(r.id);
+    EXPECT_EQ(ids, (std::set<std::string>{poison.id, open.id}));
+    EXPECT_EQ(store_->ShowPool("OTHER").status().code, Errc::kNotFound);
+    // The job ends: its record replaces the open one, and goes on like any other.
+    open.outcome = "passed";
+    open.ended_ms = 700;
+    ASSERT_TRUE(stage_->Add(open).ok());
+    EXPECT_EQ(ForwardStaged(*stage_, *store_).records, 1);
+}
+
 RECORDS_ON_BOTH_BACKENDS(ForwardTest);
 
 TEST_P(ForwardTest, RunningTwiceForwardsEachRecordAndNumberOnce) {

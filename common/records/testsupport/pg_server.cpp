@@ -160,6 +160,7 @@ void PgServer::StartWatchdog() {
 }
 
 PgServer::~PgServer() {
+    if (frozen_) Thaw();
     std::string why;
     if (fs::exists(dir_ + "/data/postmaster.pid")) Ctl("immediate", &why);
     std::error_code ec;
@@ -190,6 +191,56 @@ std::string PgServer::NewDatabase() {
 bool PgServer::Stop() {
     std::string why;
     return Ctl("fast", &why);
+}
+
+// The postmaster (first line of postmaster.pid) and every process it started.
+bool PgServer::SignalAll(int sig) {
+    std::ifstream pidfile(dir_ + "/data/postmaster.pid");
+    long postmaster = 0;
+    if (!(pidfile >> postmaster) || postmaster <= 0) return false;
+    std::vector<pid_t> pids{static_cast<pid_t>(postmaster)};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 2));
+        char state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == postmaster) pids.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    bool ok = true;
+    for (pid_t pid : pids) ok = kill(pid, sig) == 0 && ok;
+    return ok;
+}
+
+bool PgServer::Freeze() {
+    frozen_ = SignalAll(SIGSTOP) || frozen_;
+    return frozen_;
+}
+
+bool PgServer::Thaw() {
+    frozen_ = false;
+    return SignalAll(SIGCONT);
+}
+
+bool PgServer::Recreate(const std::string& database) {
+    PGconn* conn = PQconnectdb(Url().c_str());
+    bool ok = PQstatus(conn) == CONNECTION_OK;
+    for (const std::string sql :
+         {"DROP DATABASE " + database + " WITH (FORCE)", "CREATE DATABASE " + database}) {
+        if (!ok) break;
+        PGresult* res = PQexec(conn, sql.c_str());
+        ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+    }
+    PQfinish(conn);
+    return ok;
 }
 
 bool PgServer::Resume() {

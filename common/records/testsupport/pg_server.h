@@ -34,10 +34,17 @@ public:
 
     bool Stop();    // shuts the server down, data kept
     bool Resume();  // starts it again after Stop()
+    // Freezes every process of the server (SIGSTOP), as a hung machine would: connections stay
+    // open and nothing answers. Thaw() sends SIGCONT. The destructor thaws first.
+    bool Freeze();
+    bool Thaw();
+    // Drops a database and makes it again, empty, under the same name (its URI stays).
+    bool Recreate(const std::string& database);
 
 private:
     explicit PgServer(std::string dir) : dir_(std::move(dir)) {}
     bool Ctl(const char* action, std::string* why);
+    bool SignalAll(int sig);
     void StartWatchdog();
 
     std::string dir_;
@@ -45,6 +52,7 @@ private:
     pid_t watchdog_ = -1;
     std::string bindir_;
     int databases_ = 0;
+    bool frozen_ = false;
 };
 
 }  // namespace records::testing

@@ -97,6 +97,17 @@ std::string JobLog::Text(const Versions& v) {
     return part(v.firmware) + "/" + part(v.database) + "/" + part(v.voice);
 }
 
+records::Record JobLog::Opened() const {
+    records::Record r = record_;
+    r.serial = reserved_.empty() ? record_.serial : reserved_;
+    r.version_before = Text(before_);
+    r.outcome = "interrupted";
+    r.reason = "interrupted: the job on " + r.port + " did not end";
+    if (!reserved_.empty()) r.reason += "; serial number " + reserved_ + " was reserved for it";
+    r.ended_ms = 0;
+    return r;
+}
+
 records::Record JobLog::Finish(const std::string& outcome, const std::string& reason) {
     if (step_open_) StepEnded(outcome);
     records::Record r = record_;

@@ -31,6 +31,8 @@ public:
     // The record's id, known from the start (a number is marked used by it before the end).
     const std::string& id() const { return record_.id; }
     const std::string& device_id() const { return record_.device_id; }
+    // The serial number the device showed when identified (or was given by the job).
+    const std::string& serial() const { return record_.serial; }
 
     // A part of the device's identity as read. Versions read before the first image was written
     // are the "before" versions, those read after it the "after" ones.
@@ -47,6 +49,12 @@ public:
     bool AddImage(const std::string& name, const std::string& path);
     void SetQc(const std::string& verdict, const std::string& report);
 
+    // A number reserved for the device, before it is sent: the open record names it.
+    void SetReserved(const std::string& serial) { reserved_ = serial; }
+    // The record as it stands while the job runs: outcome "interrupted", no end time, the port
+    // and any number reserved named in the reason.
+    records::Record Opened() const;
+
     // The record: outcome "passed", "failed", "aborted" or "skipped", with the reason when it did
     // not pass. A step still open ends with the outcome.
     records::Record Finish(const std::string& outcome, const std::string& reason);
@@ -62,6 +70,7 @@ private:
     Versions before_, after_;
     bool wrote_ = false;
     bool step_open_ = false;
+    std::string reserved_;
 };
 
 // The SHA-256 of a file as 64 lower-case hex digits, and its size; false when it cannot be read.

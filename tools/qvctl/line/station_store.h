@@ -6,8 +6,18 @@
 // reach the server wait there and are forwarded, each once, by Sync(); numbers come from the
 // server, or from a block the station reserved beforehand while the server is away.
 //
-// Every method may be called from any thread: one mutex guards both stores (a records::Store is
-// one connection and is used by one thread at a time).
+// Every method may be called from any thread. A call to the server is never made with the
+// station's mutex held: each call borrows a connection of its own (a records::Store is one
+// connection, used by one thread at a time) and gives it back after. The mutex guards the stage
+// (local, never hangs on the network) and the station's notes of the server. Every call to the
+// server is bounded (StationConfig::bounds); one past its bound counts as the server away, and
+// jobs go on from the station's block.
+//
+// Serial numbers never reach two devices: a block in the stage carries the identity of the server
+// it was reserved on (records::Store::Identity), and numbers come only from blocks of the server
+// the station is configured for, as last reached; before numbering from its blocks the station
+// checks them against the server's states, so a stage restored from a backup does not hand out a
+// number the server knows as used or void.
 #pragma once
 
 #include <chrono>
@@ -15,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/records/store.h"
 #include "line/job_log.h"
@@ -25,6 +36,7 @@ struct StationConfig {
     std::string records_url;  // empty: records::DefaultUrl()
     std::string stage_url;    // empty: a SQLite file per station beside the default store
     StationInfo who;
+    records::CallBounds bounds;  // every call to the server
 };
 
 // A number handed to one device, and where it was taken from.
@@ -44,9 +56,16 @@ public:
     // True when the store is a shared server (and a stage is kept).
     bool shared() const { return stage_ != nullptr; }
 
-    // Keeps a record: in the store, or in the stage while the server is away. `staged` tells
-    // which.
+    // Opens a job's record before its first byte reaches a device: in the stage (or the local
+    // store), saying "interrupted" until Keep() replaces it with the job's end. A job that is
+    // killed leaves it so; CloseInterrupted() closes it at the next run.
+    records::Status OpenJob(const records::Record& open);
+    // Keeps a job's record: in the store; on any failure there in the stage (forwarded later).
+    // `staged` tells which. An error only when the record is kept nowhere.
     records::Status Keep(const records::Record& record, bool* staged = nullptr);
+    // Closes the open records of this station's jobs whose process is gone (killed): each keeps
+    // its "interrupted" and gets an end. How many were closed.
+    int CloseInterrupted();
 
     // Checks, before any device is touched, that numbers of `pool` can be handed out: the pool
     // exists and has a number left, or the server is away and the station holds numbers of it.
@@ -68,30 +87,43 @@ public:
     // server is away: the state is of the moment only.
     records::Status PublishLive(records::LiveState state);
 
-    // The store itself, for the commands that read and manage it (records, pool), used while
-    // `lock` (from Lock()) is held. Null while the server is away; `why` says why.
+    // The store itself, for the commands that read and manage it (records, pool), used by one
+    // thread while `lock` (from Lock()) is held. Null while the server is away; `why` says why.
     std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
     records::Store* Main(std::unique_lock<std::mutex>& lock, std::string* why);
 
 private:
+    using StorePtr = std::unique_ptr<records::Store>;
     StationStore() = default;
-    // The server's store if it is there; reopens it (at most every kRetry) after it went away,
-    // letting go of `lock` while it connects.
-    records::Store* Server(std::unique_lock<std::mutex>& lock);
-    // Notes that the server went away when `s` says so; true then.
+    // A connection to the store for one call, made if none is idle (the server's at most every
+    // kRetry after it went away); null while the server is away. Lets go of `lock` while it
+    // connects.
+    StorePtr Borrow(std::unique_lock<std::mutex>& lock);
+    // Takes back a borrowed connection after a call that ended with `s`.
+    void GiveBack(std::unique_lock<std::mutex>& lock, StorePtr store, const records::Status& s);
+    // Notes that the server went away when `s` says so (or may have: an unknown outcome); true
+    // then. Needs the lock.
     bool WentAway(const records::Status& s);
-    // A mark for a number of the server's, kept in the stage until it can be forwarded.
+    // A mark for a number of the server's, kept in the stage until it can be forwarded: the
+    // number and its state in one transaction. Needs the lock.
     records::Status DeferMark(const TakenNumber& taken, records::NumberState state,
                               const std::string& record_id);
+    // Brings the stage's blocks of `pool` up to what the server knows of their numbers (a stage
+    // restored from a backup holds numbers as free that were handed out since).
+    records::Status Reconcile(records::Store& server, const std::string& pool);
 
     static constexpr std::chrono::seconds kRetry{5};
 
     StationInfo who_;
     std::string records_url_;
+    std::string server_key_;  // the server's address as the stage notes it (no password)
+    records::CallBounds bounds_;
     std::mutex mutex_;
     // Guarded by mutex_.
-    std::unique_ptr<records::Store> main_;   // the store, or null while the server is away
-    std::unique_ptr<records::Store> stage_;  // only with a shared server
+    std::vector<StorePtr> idle_;  // connections to the store not in use
+    StorePtr main_;               // the connection Main() handed out
+    StorePtr stage_;              // only with a shared server
+    std::string origin_;          // the server's identity when last reached; empty: never reached
     std::string away_why_;
     std::chrono::steady_clock::time_point retry_at_{};
     std::map<std::string, records::PoolSettings> specs_;  // pools prepared for numbering

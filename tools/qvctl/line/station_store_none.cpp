@@ -34,6 +34,10 @@ Status StationStore::Keep(const records::Record&, bool* staged) {
     return Status::Ok();
 }
 
+Status StationStore::OpenJob(const records::Record&) { return Status::Ok(); }
+
+int StationStore::CloseInterrupted() { return 0; }
+
 Status StationStore::PrepareNumbering(const std::string&, int64_t) { return NoStore(); }
 
 Result<TakenNumber> StationStore::Take(const std::string&, const std::string&) { return NoStore(); }

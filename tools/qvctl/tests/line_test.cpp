@@ -84,10 +84,10 @@ protected:
     std::map<int, std::unique_ptr<z31sim::Device>> devices_;
 };
 
-TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAgain) {
+TEST_F(LineTest, OnTheDefaultStoreADeviceThatHoldsANumberIsNotNumberedAndNoNumberIsSpentOnIt) {
     ASSERT_EQ(CreatePool("", "bench-1", "Z31A", "Z31A", "9999999", "7"), 0);
     Plug(3);
-    Plug(4, "OLD0001");  // holds a number already: refuses a new one after it was sent
+    Plug(4, "OLD0001");  // holds a number already: none is reserved or voided for it
     const std::string image = Image(5000);
     Result r =
         RunQvctl(Args("", "bench-1",
@@ -104,9 +104,9 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
     auto voided = store->ListNumbers("Z31A", {records::NumberState::kVoid});
     ASSERT_TRUE(used.ok() && voided.ok());
     ASSERT_EQ(used->size(), 1u);
-    ASSERT_EQ(voided->size(), 1u);
+    EXPECT_EQ(voided->size(), 0u);
+    EXPECT_EQ(store->ShowPool("Z31A")->reserved, 0);
     EXPECT_EQ(used->at(0).serial, given);
-    EXPECT_EQ(voided->at(0).device_id, "Z40P1004");
     // The live state names each port's device by the number it was given, and how it ended.
     auto live = store->ListLive("bench-1");
     ASSERT_TRUE(live.ok());
@@ -114,7 +114,6 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
     EXPECT_EQ(live->at(0).device_id, given);
     EXPECT_EQ(live->at(0).outcome, "ok");
     EXPECT_EQ(live->at(1).outcome.rfind("failed", 0), 0u) << live->at(1).outcome;
-    const std::string void_serial = voided->at(0).serial;
 
     Result list = RunQvctl(Args("", "bench-1", {"--json", "records"}));
     ASSERT_EQ(list.exit, 0) << list.err;
@@ -133,20 +132,20 @@ TEST_F(LineTest, OnTheDefaultStoreANumberSentButRefusedIsVoidAndNeverHandedOutAg
             EXPECT_EQ(used->at(0).record_id, rec["id"]);
         } else {
             EXPECT_EQ(rec["outcome"], "failed");
-            EXPECT_NE(rec["reason"].get<std::string>().find(void_serial + " is void"),
+            EXPECT_NE(rec["reason"].get<std::string>().find(
+                          "holds serial number OLD0001 already: not numbered"),
                       std::string::npos)
                 << rec["reason"];
         }
     }
-    // The next device gets a new number, never the void one; a single command numbers too.
+    // The next device gets the next number; a single command numbers too.
     devices_.clear();
     Plug(5);
     Result one = RunQvctl(
         Args("", "bench-1", {"--port", "5", "serial", "set", "--serial-from", "Z31A"}), 30s);
     ASSERT_EQ(one.exit, 0) << one.err;
     const std::string third = devices_[5]->StoredSerialNumber();
-    EXPECT_NE(third, void_serial);
-    EXPECT_NE(third, given);
+    EXPECT_EQ(third, "Z31A0000002");
     Result found = RunQvctl(Args("", "x", {"records", "--serial", third, "--csv"}));
     EXPECT_NE(found.out.find(",COM5,Z40P1005," + third + ","), std::string::npos) << found.out;
 }
