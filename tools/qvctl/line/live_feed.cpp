@@ -36,6 +36,9 @@ void LiveFeed::Loop() {
         wake_.wait_for(lock, period_, [this] { return stop_; });
         WritePending(lock);
     }
+    // The end may have been asked for while a write ran without the lock: what was set meanwhile
+    // (a job's last state) is written too.
+    WritePending(lock);
 }
 
 }  // namespace qvctl

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "line/job_log.h"
@@ -75,6 +76,40 @@ TEST(LiveFeedTest, WritesTheLatestStateOfEachPortAtMostOnceAPeriodAndFlushesAtTh
     const auto last3 = std::find_if(written.rbegin(), written.rend(),
                                     [](const records::LiveState& s) { return s.port == "COM3"; });
     EXPECT_EQ(last3->outcome, "ok");
+}
+
+TEST(LiveFeedTest, AStateSetWhileAWriteRunsAndTheEndIsAskedIsWrittenToo) {
+    std::mutex mutex;
+    std::vector<records::LiveState> written;
+    std::promise<void> in_write;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> first{true};
+    std::thread releaser;
+    {
+        LiveFeed feed(
+            [&](const records::LiveState& s) {
+                {
+                    std::lock_guard lock(mutex);
+                    written.push_back(s);
+                }
+                if (first.exchange(false)) {
+                    in_write.set_value();
+                    released.wait();  // a slow store: the job's last state and the end come now
+                }
+            },
+            std::chrono::milliseconds(10));
+        feed.Set({"", "COM3", "", "write db", 50, "", 0});
+        in_write.get_future().wait();
+        feed.Set({"", "COM3", "", "write db", 100, "ok", 0});
+        releaser = std::thread([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            release.set_value();
+        });
+    }
+    releaser.join();
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.back().outcome, "ok");
 }
 
 TEST(RecordsFormatTest, TimesFiltersTake) {
