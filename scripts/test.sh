@@ -17,9 +17,10 @@ cd "$(dirname "$0")/.."
 . scripts/lib/build.sh
 jobs="$(nproc)"
 # Most tests wait on a device's pace, a pseudo-terminal or a child process rather than compute, so
-# ctest runs several a core; the ThreadSanitizer ones, which compute more, fewer (QV_TEST_JOBS
-# sets both).
-test_jobs="${QV_TEST_JOBS:-$((jobs * 4))}"
+# ctest runs two a core (QV_TEST_JOBS sets it). Four a core starved the simulated devices' own
+# threads now and then: a device that samples the host's line speed late hears the first bytes
+# of a fast image at the old speed.
+test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
 tsan_test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
 
 # Each stage says when it starts, in seconds since the script began; at the end, whether the
