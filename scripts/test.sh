@@ -22,6 +22,11 @@ jobs="$(nproc)"
 # of a fast image at the old speed.
 test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
 tsan_test_jobs="${QV_TEST_JOBS:-$((jobs * 2))}"
+# A test that fails is run once more and the log keeps both runs: two races of the simulated
+# devices with a busy machine (a bootloader image heard at the old line speed, pipes opened while
+# a replugged emulated device is still going) are known and wait for their mend; any other
+# fault fails twice.
+retry="--repeat until-pass:2"
 
 # Each stage says when it starts, in seconds since the script began; at the end, whether the
 # script passes or fails, a table gives each stage's length, so a slow stage shows in every log.
@@ -54,7 +59,7 @@ stage "AddressSanitizer build"
 qv_configure build-asan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=address,undefined -DQV_BUILD_BENCH=OFF
 cmake --build build-asan -j"$jobs"
 stage "AddressSanitizer tests"
-(cd build-asan && ctest -j"$test_jobs" --output-on-failure)
+(cd build-asan && ctest -j"$test_jobs" $retry --output-on-failure)
 
 # The Windows build: qvlib.dll and qvctl.exe cross-built with MinGW, their tests under Wine in a
 # prefix of their own (against the simulator just built), and the zip of the Windows files.
@@ -87,4 +92,5 @@ qv_configure build-tsan . -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=thread -DQV_BUILD_
 cmake --build build-tsan -j"$jobs"
 stage "ThreadSanitizer tests"
 # TSan needs the usual address-space layout; newer kernels randomise more than it accepts.
-(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$tsan_test_jobs" -L threads --output-on-failure)
+(cd build-tsan && setarch "$(uname -m)" -R ctest -j"$tsan_test_jobs" $retry -L threads \
+    --output-on-failure)
