@@ -130,6 +130,14 @@ bool Deliver(int fd, const std::uint8_t* data, std::size_t size) {
     return true;
 }
 
+// Closes both ends of a pipe that will not be handed out and fails with `error`.
+int Refuse(const int fds[2], int error) {
+    close(fds[0]);
+    close(fds[1]);
+    errno = error;
+    return -1;
+}
+
 }  // namespace
 
 DeviceIo::DeviceIo(ClaimedDevice& device) : device_(device), shared_(std::make_shared<Shared>()) {
@@ -168,11 +176,7 @@ int DeviceIo::OpenOut() {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) != 0) return -1;
     if (!SetTimeout(fds[0], SO_SNDTIMEO, kWriteTimeoutMs)) {
-        const int error = errno;
-        close(fds[0]);
-        close(fds[1]);
-        errno = error;
-        return -1;
+        return Refuse(fds, errno);
     }
     // The smallest send buffer the kernel allows (it rounds up): a write waits while the device
     // has not taken the one before.
@@ -181,10 +185,7 @@ int DeviceIo::OpenOut() {
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->out_ended) {  // the device went a moment ago
-            close(fds[0]);
-            close(fds[1]);
-            errno = ENODEV;
-            return -1;
+            return Refuse(fds, ENODEV);
         }
         shared_->out_pipes.push_back({fds[1]});
     }
@@ -200,19 +201,12 @@ int DeviceIo::OpenIn() {
     if (!SetTimeout(fds[0], SO_RCVTIMEO, kReadTimeoutMs) ||
         setsockopt(fds[0], SOL_SOCKET, SO_RCVLOWAT, &all, sizeof all) != 0 ||
         !SetTimeout(fds[1], SO_SNDTIMEO, kWriteTimeoutMs)) {
-        const int error = errno;
-        close(fds[0]);
-        close(fds[1]);
-        errno = error;
-        return -1;
+        return Refuse(fds, errno);
     }
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->in_ended) {  // the device went a moment ago
-            close(fds[0]);
-            close(fds[1]);
-            errno = ENODEV;
-            return -1;
+            return Refuse(fds, ENODEV);
         }
         shared_->in_pipes.push_back(fds[1]);
     }
